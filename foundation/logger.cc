@@ -1,0 +1,329 @@
+// The process-wide logger.
+#include "foundation/logger.h"
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <infiniband/verbs.h>
+
+#include "foundation/backtrace.h"
+
+namespace {
+
+constexpr size_t LOG_PATH_MAX = 255;
+constexpr const char *LOG_DEFAULT_DIR = "/var/log/qorv_kest/";
+
+struct logger_ctx {
+    pthread_mutex_t lock;
+    sem_t reopen_sem;
+    pthread_t reopen_thread;
+    FILE *fp;
+    char path[LOG_PATH_MAX + 1];
+    bool fp_is_file;
+    unsigned threshold;
+    std::atomic<int> stop;
+    // The SIGHUP handler only posts while this is set, so it never touches a destroyed semaphore.
+    std::atomic<bool> sem_live;
+    std::atomic<bool> closed;
+};
+
+logger_ctx g_log;
+
+#define LOG_STDERR(fmt, ...)                                                                                    \
+    do {                                                                                                        \
+        fprintf(stderr, "%s:%d " fmt, __FILE_NAME__, __LINE__, ##__VA_ARGS__);                                  \
+        fflush(stderr);                                                                                         \
+    } while (0)
+
+void logger_handle_sig(int)
+{
+    int saved = errno;
+    if (g_log.sem_live.load(std::memory_order_acquire))
+        sem_post(&g_log.reopen_sem);
+    errno = saved;
+}
+
+bool open_log_file_nolock()
+{
+    g_log.fp_is_file = false;
+    if (strcmp(g_log.path, "stderr") == 0) {
+        g_log.fp = stderr;
+        return true;
+    }
+    if (strcmp(g_log.path, "stdout") == 0) {
+        g_log.fp = stdout;
+        return true;
+    }
+    FILE *fp = fopen(g_log.path, "ae");
+    if (fp) {
+        g_log.fp = fp;
+        g_log.fp_is_file = true;
+        return true;
+    }
+    int err = errno;
+    LOG_STDERR("ERROR failed to open log file: %s, error: %s setting to stderr\n", g_log.path, strerror(err));
+    g_log.fp = stderr;
+    return false;
+}
+
+void close_file_nolock()
+{
+    if (g_log.fp_is_file) {
+        fflush(g_log.fp);
+        if (fclose(g_log.fp) != 0)
+            LOG_STDERR("ERROR failed to close log file\n");
+        g_log.fp = stderr;
+        g_log.fp_is_file = false;
+    }
+}
+
+void print_header()
+{
+    tarn_log_info("------------NVMe KEST Application Log-------------");
+    struct utsname u;
+    if (uname(&u) != 0) {
+        tarn_log_warn("failed to get os info");
+    } else {
+        tarn_log_info("system name = %s", u.sysname);
+        tarn_log_info("node name   = %s", u.nodename);
+        tarn_log_info("release     = %s", u.release);
+        tarn_log_info("version     = %s", u.version);
+        tarn_log_info("machine     = %s", u.machine);
+    }
+
+    int num = 0;
+    struct ibv_device **list = ibv_get_device_list(&num);
+    if (!list) {
+        tarn_log_warn("Failed to get IB devices list");
+        return;
+    }
+    if (num <= 0) {
+        tarn_log_warn("Failed to get RDMA devices");
+        ibv_free_device_list(list);
+        return;
+    }
+    struct ibv_context *ctx = ibv_open_device(list[0]);
+    if (!ctx) {
+        tarn_log_warn("Failed to open device");
+        ibv_free_device_list(list);
+        return;
+    }
+    struct ibv_device_attr_ex attr = {};
+    int rc = ibv_query_device_ex(ctx, nullptr, &attr);
+    if (rc != 0) {
+        tarn_log_warn("Failed to query device props, error = %s", strerror(rc > 0 ? rc : errno));
+    } else {
+        if (attr.orig_attr.fw_ver[0])
+            tarn_log_info("fw_ver:\t%s", attr.orig_attr.fw_ver);
+        else
+            tarn_log_warn("fw_ver:failed to locate fw version");
+        for (unsigned port = 1; port <= attr.orig_attr.phys_port_cnt; port++) {
+            struct ibv_port_attr pattr;
+            if (ibv_query_port(ctx, (uint8_t)port, &pattr) != 0)
+                tarn_log_warn("Failed to query port %u props", port);
+        }
+    }
+    if (ibv_close_device(ctx) != 0)
+        tarn_log_warn("Failed to close device");
+    ibv_free_device_list(list);
+}
+
+void *logrotate(void *)
+{
+    for (;;) {
+        while (sem_wait(&g_log.reopen_sem) != 0 && errno == EINTR) {
+        }
+        if (g_log.stop.load(std::memory_order_acquire))
+            return nullptr;
+        pthread_mutex_lock(&g_log.lock);
+        close_file_nolock();
+        open_log_file_nolock();
+        pthread_mutex_unlock(&g_log.lock);
+        print_header();
+    }
+}
+
+void default_path(char *out, size_t len)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &tm);
+    snprintf(out, len, "%s%s_%s_%d%s", LOG_DEFAULT_DIR, stamp, "qorv_kest_log", (int)getpid(), ".log");
+}
+
+unsigned threshold_from_env()
+{
+    const char *v = getenv("NVME_KEST_LOG_LEVEL");
+    if (!v || strcmp(v, "INFO") == 0)
+        return TARN_LOG_LEVEL_INFO;
+    if (strcmp(v, "DBG") == 0)
+        return TARN_LOG_LEVEL_DBG;
+    if (strcmp(v, "WARN") == 0)
+        return TARN_LOG_LEVEL_WARN;
+    if (strcmp(v, "ERR") == 0)
+        return TARN_LOG_LEVEL_ERR;
+    if (strcmp(v, "MAX") == 0)
+        return TARN_LOG_LEVEL_MAX;
+    LOG_STDERR("ERROR ERROR:: Invalid logging verbosity requested: %s\n", v);
+    return TARN_LOG_LEVEL_MAX;
+}
+
+struct sigaction g_old_hup;
+
+} // namespace
+
+int nvme_init_logger(void)
+{
+    if (sem_init(&g_log.reopen_sem, 0, 0) != 0) {
+        LOG_STDERR("ERROR failed to init logger semaphore\n");
+        return 1;
+    }
+    g_log.sem_live.store(true, std::memory_order_release);
+
+    struct sigaction sa = {};
+    sa.sa_handler = logger_handle_sig;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, &g_old_hup);
+
+    const char *p = getenv("NVME_KEST_LOGFILE_PATH");
+    if (p && strlen(p) <= LOG_PATH_MAX) {
+        snprintf(g_log.path, sizeof(g_log.path), "%s", p);
+    } else {
+        if (p)
+            LOG_STDERR("ERROR Logfile path = %s is longer thanmaximum length (%d). Using default path\n", p,
+                       (int)LOG_PATH_MAX);
+        default_path(g_log.path, sizeof(g_log.path));
+    }
+
+    g_log.threshold = threshold_from_env();
+
+    auto undo_sem = [] {
+        // Stop the handler from posting, then give SIGHUP back its old action.
+        g_log.sem_live.store(false, std::memory_order_release);
+        sigaction(SIGHUP, &g_old_hup, nullptr);
+        sem_destroy(&g_log.reopen_sem);
+    };
+
+    if (pthread_mutex_init(&g_log.lock, nullptr) != 0) {
+        LOG_STDERR("ERROR failed to init logger mutex\n");
+        undo_sem();
+        return 1;
+    }
+
+    pthread_mutex_lock(&g_log.lock);
+    bool opened = open_log_file_nolock();
+    pthread_mutex_unlock(&g_log.lock);
+
+    print_header();
+
+    if (!opened) {
+        LOG_STDERR("ERROR failed to open log file\n");
+        undo_sem();
+        g_log.closed.store(true);
+        pthread_mutex_destroy(&g_log.lock);
+        return 1;
+    }
+
+    if (pthread_create(&g_log.reopen_thread, nullptr, logrotate, nullptr) != 0) {
+        LOG_STDERR("ERROR failed to create logrotate thread\n");
+        pthread_mutex_lock(&g_log.lock);
+        close_file_nolock();
+        pthread_mutex_unlock(&g_log.lock);
+        undo_sem();
+        g_log.closed.store(true);
+        pthread_mutex_destroy(&g_log.lock);
+        return 1;
+    }
+    pthread_setname_np(g_log.reopen_thread, "logrotate");
+
+    if (backtrace_init(nullptr, true) < 0)
+        tarn_log_warn("failed to init backtracing, continue anyway...");
+    return 0;
+}
+
+int nvme_close_logger(void)
+{
+    int result = 0;
+    g_log.stop.store(1, std::memory_order_release);
+    sem_post(&g_log.reopen_sem);
+    if (pthread_join(g_log.reopen_thread, nullptr) != 0) {
+        LOG_STDERR("ERROR failed to join rotate thread\n");
+        result = 1;
+    }
+    // A SIGHUP after close has no effect.
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGHUP, &ign, nullptr);
+    g_log.sem_live.store(false, std::memory_order_release);
+
+    pthread_mutex_lock(&g_log.lock);
+    close_file_nolock();
+    g_log.closed.store(true, std::memory_order_release);
+    pthread_mutex_unlock(&g_log.lock);
+
+    if (sem_destroy(&g_log.reopen_sem) != 0) {
+        LOG_STDERR("ERROR failed to destory sem rotate log\n");
+        result = 1;
+    }
+    if (pthread_mutex_destroy(&g_log.lock) != 0) {
+        LOG_STDERR("ERROR failed to destroy logger lock\n");
+        return 1;
+    }
+    return result;
+}
+
+void tarn_logger(const char *file, int line, unsigned level, const char *level_name, const char *fmt, ...)
+{
+    int saved_errno = errno; // %m and callers that read errno afterwards see their own error
+    assert(g_log.fp && "Tried to log without opening the logfile");
+    if (level < g_log.threshold)
+        return;
+
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
+
+    va_list ap;
+    va_start(ap, fmt);
+    if (g_log.closed.load(std::memory_order_acquire)) {
+        // After close a line still reaches someone.
+        fprintf(stderr, "[%s.%06ld] %s::%s:%d:: ", stamp, ts.tv_nsec / 1000, level_name, file, line);
+        errno = saved_errno;
+        vfprintf(stderr, fmt, ap);
+        fputc('\n', stderr);
+        va_end(ap);
+        errno = saved_errno;
+        return;
+    }
+
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    pthread_mutex_lock(&g_log.lock);
+    FILE *fp = g_log.fp;
+    fprintf(fp, "[%s.%06ld] %s::%s:%d:: ", stamp, ts.tv_nsec / 1000, level_name, file, line);
+    errno = saved_errno;
+    vfprintf(fp, fmt, ap);
+    fputc('\n', fp);
+    fflush(fp);
+    pthread_mutex_unlock(&g_log.lock);
+    pthread_setcancelstate(oldstate, nullptr);
+    va_end(ap);
+    errno = saved_errno;
+}

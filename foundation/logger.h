@@ -1,0 +1,28 @@
+// Process-wide logger: one line per call, flushed at once, reopened on SIGHUP.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    TARN_LOG_LEVEL_MAX = 0,
+    TARN_LOG_LEVEL_DBG = 1,
+    TARN_LOG_LEVEL_INFO = 2,
+    TARN_LOG_LEVEL_WARN = 3,
+    TARN_LOG_LEVEL_ERR = 4,
+};
+
+int nvme_init_logger(void);
+int nvme_close_logger(void);
+void tarn_logger(const char *file, int line, unsigned level, const char *level_name, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+#ifdef __cplusplus
+}
+#endif
+
+// Callers log through these; the file name and line are filled in.
+#define tarn_log_info(fmt, ...) tarn_logger(__FILE_NAME__, __LINE__, TARN_LOG_LEVEL_INFO, "INFO", fmt, ##__VA_ARGS__)
+#define tarn_log_warn(fmt, ...) tarn_logger(__FILE_NAME__, __LINE__, TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
+#define tarn_log_err(fmt, ...) tarn_logger(__FILE_NAME__, __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)

@@ -1,0 +1,18 @@
+// Test main: every module logs, so the logger is opened first (to stderr unless the environment names a file).
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "foundation/logger.h"
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    setenv("NVME_KEST_LOGFILE_PATH", "stderr", 0);
+    setenv("NVME_KEST_LOG_LEVEL", "WARN", 0);
+    if (nvme_init_logger() != 0)
+        return 1;
+    int rc = RUN_ALL_TESTS();
+    nvme_close_logger();
+    return rc;
+}
