@@ -2,7 +2,6 @@
 #include "foundation/logger.h"
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -18,6 +17,10 @@
 #include <infiniband/verbs.h>
 
 #include "foundation/backtrace.h"
+
+// The platform assertion, kept in release builds too (NDEBUG hides its declaration).
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                                          const char *function) noexcept;
 
 namespace {
 
@@ -36,9 +39,32 @@ struct logger_ctx {
     // The SIGHUP handler only posts while this is set, so it never touches a destroyed semaphore.
     std::atomic<bool> sem_live;
     std::atomic<bool> closed;
+    std::atomic<bool> opened;      // a stream was chosen once; logging before that is a programming error
+    std::atomic<int> fd;           // descriptor of fp, for fatal-signal reports written with write(2)
+    std::atomic<pthread_t> owner;  // holder of lock, so a fault under it does not wait for itself
+    long gmtoff;                   // local offset at open, for time stamps formatted inside signal handlers
 };
 
 logger_ctx g_log;
+
+void lock_log()
+{
+    pthread_mutex_lock(&g_log.lock);
+    g_log.owner.store(pthread_self(), std::memory_order_relaxed);
+}
+
+void unlock_log()
+{
+    g_log.owner.store(pthread_t{}, std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_log.lock);
+}
+
+void set_stream_nolock(FILE *fp, bool is_file)
+{
+    g_log.fp = fp;
+    g_log.fp_is_file = is_file;
+    g_log.fd.store(fileno(fp), std::memory_order_relaxed);
+}
 
 #define LOG_STDERR(fmt, ...)                                                                                    \
     do {                                                                                                        \
@@ -57,34 +83,34 @@ void logger_handle_sig(int)
 bool open_log_file_nolock()
 {
     g_log.fp_is_file = false;
+    g_log.opened.store(true, std::memory_order_release);
     if (strcmp(g_log.path, "stderr") == 0) {
-        g_log.fp = stderr;
+        set_stream_nolock(stderr, false);
         return true;
     }
     if (strcmp(g_log.path, "stdout") == 0) {
-        g_log.fp = stdout;
+        set_stream_nolock(stdout, false);
         return true;
     }
     FILE *fp = fopen(g_log.path, "ae");
     if (fp) {
-        g_log.fp = fp;
-        g_log.fp_is_file = true;
+        set_stream_nolock(fp, true);
         return true;
     }
     int err = errno;
     LOG_STDERR("ERROR failed to open log file: %s, error: %s setting to stderr\n", g_log.path, strerror(err));
-    g_log.fp = stderr;
+    set_stream_nolock(stderr, false);
     return false;
 }
 
 void close_file_nolock()
 {
     if (g_log.fp_is_file) {
-        fflush(g_log.fp);
-        if (fclose(g_log.fp) != 0)
+        FILE *fp = g_log.fp;
+        fflush(fp);
+        set_stream_nolock(stderr, false);
+        if (fclose(fp) != 0)
             LOG_STDERR("ERROR failed to close log file\n");
-        g_log.fp = stderr;
-        g_log.fp_is_file = false;
     }
 }
 
@@ -146,10 +172,10 @@ void *logrotate(void *)
         }
         if (g_log.stop.load(std::memory_order_acquire))
             return nullptr;
-        pthread_mutex_lock(&g_log.lock);
+        lock_log();
         close_file_nolock();
         open_log_file_nolock();
-        pthread_mutex_unlock(&g_log.lock);
+        unlock_log();
         print_header();
     }
 }
@@ -209,6 +235,12 @@ int nvme_init_logger(void)
     }
 
     g_log.threshold = threshold_from_env();
+    {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        g_log.gmtoff = tm.tm_gmtoff;
+    }
 
     auto undo_sem = [] {
         // Stop the handler from posting, then give SIGHUP back its old action.
@@ -223,9 +255,9 @@ int nvme_init_logger(void)
         return 1;
     }
 
-    pthread_mutex_lock(&g_log.lock);
+    lock_log();
     bool opened = open_log_file_nolock();
-    pthread_mutex_unlock(&g_log.lock);
+    unlock_log();
 
     print_header();
 
@@ -239,9 +271,9 @@ int nvme_init_logger(void)
 
     if (pthread_create(&g_log.reopen_thread, nullptr, logrotate, nullptr) != 0) {
         LOG_STDERR("ERROR failed to create logrotate thread\n");
-        pthread_mutex_lock(&g_log.lock);
+        lock_log();
         close_file_nolock();
-        pthread_mutex_unlock(&g_log.lock);
+        unlock_log();
         undo_sem();
         g_log.closed.store(true);
         pthread_mutex_destroy(&g_log.lock);
@@ -270,10 +302,10 @@ int nvme_close_logger(void)
     sigaction(SIGHUP, &ign, nullptr);
     g_log.sem_live.store(false, std::memory_order_release);
 
-    pthread_mutex_lock(&g_log.lock);
+    lock_log();
     close_file_nolock();
     g_log.closed.store(true, std::memory_order_release);
-    pthread_mutex_unlock(&g_log.lock);
+    unlock_log();
 
     if (sem_destroy(&g_log.reopen_sem) != 0) {
         LOG_STDERR("ERROR failed to destory sem rotate log\n");
@@ -289,7 +321,8 @@ int nvme_close_logger(void)
 void tarn_logger(const char *file, int line, unsigned level, const char *level_name, const char *fmt, ...)
 {
     int saved_errno = errno; // %m and callers that read errno afterwards see their own error
-    assert(g_log.fp && "Tried to log without opening the logfile");
+    if (!g_log.opened.load(std::memory_order_acquire))
+        __assert_fail("Tried to log without opening the logfile", __FILE__, __LINE__, __func__);
     if (level < g_log.threshold)
         return;
 
@@ -315,15 +348,139 @@ void tarn_logger(const char *file, int line, unsigned level, const char *level_n
 
     int oldstate;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
-    pthread_mutex_lock(&g_log.lock);
+    lock_log();
     FILE *fp = g_log.fp;
     fprintf(fp, "[%s.%06ld] %s::%s:%d:: ", stamp, ts.tv_nsec / 1000, level_name, file, line);
     errno = saved_errno;
     vfprintf(fp, fmt, ap);
     fputc('\n', fp);
     fflush(fp);
-    pthread_mutex_unlock(&g_log.lock);
+    unlock_log();
     pthread_setcancelstate(oldstate, nullptr);
     va_end(ap);
+    errno = saved_errno;
+}
+
+namespace {
+
+struct sig_buf {
+    char *p;
+    size_t cap;
+    size_t n;
+    void put(const char *s)
+    {
+        while (*s && n < cap)
+            p[n++] = *s++;
+    }
+    void put_dec(unsigned long v, int width)
+    {
+        char tmp[24];
+        int i = 0;
+        do {
+            tmp[i++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v && i < (int)sizeof(tmp));
+        while (i < width && i < (int)sizeof(tmp))
+            tmp[i++] = '0';
+        while (i > 0 && n < cap)
+            p[n++] = tmp[--i];
+    }
+};
+
+// Local broken-down time without localtime(3), which takes locks a signal handler must not.
+void civil_from_secs(long secs, long *y, unsigned *mo, unsigned *d, unsigned *h, unsigned *mi, unsigned *s)
+{
+    long days = secs / 86400;
+    long rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days--;
+    }
+    *h = (unsigned)(rem / 3600);
+    *mi = (unsigned)(rem % 3600 / 60);
+    *s = (unsigned)(rem % 60);
+    long z = days + 719468;
+    long era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned long doe = (unsigned long)(z - era * 146097);
+    unsigned long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long yy = (long)yoe + era * 400;
+    unsigned long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned long mp = (5 * doy + 2) / 153;
+    *d = (unsigned)(doy - (153 * mp + 2) / 5 + 1);
+    *mo = (unsigned)(mp < 10 ? mp + 3 : mp - 9);
+    *y = yy + (*mo <= 2);
+}
+
+std::atomic<bool> g_sig_lock_stuck{false};
+
+} // namespace
+
+void tarn_logger_signal_safe(const char *file, int line, unsigned level, const char *level_name, const char *msg)
+{
+    int saved_errno = errno;
+    if (level < g_log.threshold) {
+        errno = saved_errno;
+        return;
+    }
+    char out[1024];
+    sig_buf b{out, sizeof(out) - 1, 0};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long y;
+    unsigned mo, d, h, mi, s;
+    civil_from_secs((long)ts.tv_sec + g_log.gmtoff, &y, &mo, &d, &h, &mi, &s);
+    b.put("[");
+    b.put_dec((unsigned long)y, 4);
+    b.put("-");
+    b.put_dec(mo, 2);
+    b.put("-");
+    b.put_dec(d, 2);
+    b.put(" ");
+    b.put_dec(h, 2);
+    b.put(":");
+    b.put_dec(mi, 2);
+    b.put(":");
+    b.put_dec(s, 2);
+    b.put(".");
+    b.put_dec((unsigned long)(ts.tv_nsec / 1000), 6);
+    b.put("] ");
+    b.put(level_name);
+    b.put("::");
+    b.put(file);
+    b.put(":");
+    b.put_dec((unsigned long)(line < 0 ? 0 : line), 0);
+    b.put(":: ");
+    b.put(msg);
+    out[b.n++] = '\n';
+
+    bool locked = false;
+    if (g_log.opened.load(std::memory_order_acquire) && !g_log.closed.load(std::memory_order_acquire) &&
+        !pthread_equal(g_log.owner.load(std::memory_order_relaxed), pthread_self())) {
+        // Another thread may be mid-line; give it a moment, but never wait on a lock that will not come free.
+        for (int i = 0; i < 200 && !g_sig_lock_stuck.load(std::memory_order_relaxed); i++) {
+            if (pthread_mutex_trylock(&g_log.lock) == 0) {
+                locked = true;
+                break;
+            }
+            struct timespec pause_ts = {0, 1000000};
+            nanosleep(&pause_ts, nullptr);
+        }
+        if (!locked)
+            g_sig_lock_stuck.store(true, std::memory_order_relaxed);
+    }
+    int fd = 2;
+    if (g_log.opened.load(std::memory_order_acquire) && !g_log.closed.load(std::memory_order_acquire))
+        fd = g_log.fd.load(std::memory_order_relaxed);
+    size_t off = 0;
+    while (off < b.n) {
+        ssize_t w = write(fd, out + off, b.n - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        off += (size_t)w;
+    }
+    if (locked)
+        pthread_mutex_unlock(&g_log.lock);
     errno = saved_errno;
 }

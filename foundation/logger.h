@@ -17,6 +17,9 @@ int nvme_init_logger(void);
 int nvme_close_logger(void);
 void tarn_logger(const char *file, int line, unsigned level, const char *level_name, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// One finished message as a log line, for signal handlers: no stdio, no malloc, and no wait on a logger lock
+// that the interrupted thread itself holds (the line is then written straight to the descriptor).
+void tarn_logger_signal_safe(const char *file, int line, unsigned level, const char *level_name, const char *msg);
 
 #ifdef __cplusplus
 }
