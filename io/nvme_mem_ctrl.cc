@@ -1,0 +1,177 @@
+#include <stdlib.h>
+#include <string.h>
+
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "io/nvme_emu_io_driver.h"
+#include "io/nvme_local_ctrl.h"
+#include "io/prp.h"
+#include "io/sgl.h"
+
+namespace {
+
+int noop_q(nvme_emu_ep *, uint16_t) { return 0; }
+int noop_create_cq(nvme_emu_ep *, uint16_t, uint16_t) { return 0; }
+int noop_create_sq(nvme_emu_ep *, uint16_t, uint16_t, uint16_t) { return 0; }
+
+nvme_mem_ctrl *mem_of(nvme_emu_ep *ep) { return (nvme_mem_ctrl *)ep->backend; }
+
+// The request's own buffer carries the data; refuses a request without one or a transfer beyond it.
+bool mem_prepare(nvme_driver_request *req, const nvme_local_rw &rw, uint64_t *off, uint64_t *len)
+{
+    nvme_mem_ctrl *mc = mem_of(req->ep);
+    nvme_emu_request *er = &req->emu_req;
+    *off = rw.slba << mc->order;
+    *len = (uint64_t)rw.nlb << mc->order;
+    return er->buf && *len <= er->max_xfer;
+}
+
+void mem_write_done(void *arg, int status)
+{
+    auto *req = (nvme_driver_request *)arg;
+    nvme_emu_request *er = &req->emu_req;
+    if (status == 0)
+        memcpy(mem_of(req->ep)->memdisk + req->offset, er->buf, er->len);
+    req->cb(req->cb_arg, status);
+}
+
+void mem_read_done(void *arg, int status)
+{
+    auto *req = (nvme_driver_request *)arg;
+    req->cb(req->cb_arg, status);
+}
+
+int mem_write_nb(nvme_driver_request *req, const void *cmd, bool prp)
+{
+    nvme_local_rw rw = nvme_local_parse_rw(cmd);
+    uint64_t off, len;
+    if (!mem_prepare(req, rw, &off, &len))
+        return -1;
+    nvme_emu_request *er = &req->emu_req;
+    req->offset = off;
+    er->len = len;
+    er->is_prp = prp;
+    er->dir = NVME_EMU_DIR_FROM_HOST;
+    er->cb = mem_write_done;
+    er->cb_arg = req;
+    if (prp) {
+        er->prp1 = rw.prp1;
+        er->prp2 = rw.prp2;
+        return nvme_prp_rw(er);
+    }
+    memcpy(er->sgl, rw.sgl, sizeof(er->sgl));
+    return nvme_sgl_rw_nb(er);
+}
+
+int mem_read_nb(nvme_driver_request *req, const void *cmd, bool prp)
+{
+    nvme_local_rw rw = nvme_local_parse_rw(cmd);
+    uint64_t off, len;
+    if (!mem_prepare(req, rw, &off, &len))
+        return -1;
+    nvme_emu_request *er = &req->emu_req;
+    memcpy(er->buf, mem_of(req->ep)->memdisk + off, len);
+    req->offset = off;
+    er->len = len;
+    er->is_prp = prp;
+    er->dir = NVME_EMU_DIR_TO_HOST;
+    er->cb = mem_read_done;
+    er->cb_arg = req;
+    if (prp) {
+        er->prp1 = rw.prp1;
+        er->prp2 = rw.prp2;
+        return nvme_prp_rw(er);
+    }
+    memcpy(er->sgl, rw.sgl, sizeof(er->sgl));
+    return nvme_sgl_rw_nb(er);
+}
+
+} // namespace
+
+int nvme_emu_mem_write_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_write_nb(req, cmd, true); }
+int nvme_emu_mem_read_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_read_nb(req, cmd, true); }
+int nvme_emu_mem_write_sgl_nb(nvme_driver_request *req, const void *cmd) { return mem_write_nb(req, cmd, false); }
+int nvme_emu_mem_read_sgl_nb(nvme_driver_request *req, const void *cmd) { return mem_read_nb(req, cmd, false); }
+
+int nvme_emu_mem_write_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
+{
+    nvme_mem_ctrl *mc = mem_of(ep);
+    nvme_local_rw rw = nvme_local_parse_rw(cmd);
+    uint64_t len = (uint64_t)rw.nlb << mc->order;
+    req->emu_req.len = len;
+    return nvme_sgl_rw(req->emu_req.qops, rw.sgl, mc->memdisk + (rw.slba << mc->order), len, 1) ? -1 : 0;
+}
+
+int nvme_emu_mem_read_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
+{
+    nvme_mem_ctrl *mc = mem_of(ep);
+    nvme_local_rw rw = nvme_local_parse_rw(cmd);
+    uint64_t len = (uint64_t)rw.nlb << mc->order;
+    req->emu_req.len = len;
+    return nvme_sgl_rw(req->emu_req.qops, rw.sgl, mc->memdisk + (rw.slba << mc->order), len, 0) ? -1 : 0;
+}
+
+int nvme_emu_create_mem_ctrl(nvme_emu_ep *ep)
+{
+    kest_config *config = ep->driver->config;
+    kest_config_backend *be = kest_config_get_backend(config, 0);
+    if (!be)
+        return -1;
+    if (be->block_order < NVME_LOCAL_MIN_BLOCK_ORDER || be->block_order > NVME_LOCAL_MAX_BLOCK_ORDER) {
+        tarn_log_err("block order %u of the memdisk is not supported", be->block_order);
+        return -1;
+    }
+    // pool mode gives requests no buffer of their own, and the memory disk's IO lives in that buffer
+    if (!strcmp(config->mem, "pool")) {
+        tarn_log_err("memdisk is not supported with the pool memory mode");
+        return -1;
+    }
+    auto *mc = (nvme_mem_ctrl *)calloc(1, sizeof(nvme_mem_ctrl));
+    if (!mc)
+        return -1;
+    mc->size = be->size;
+    mc->order = be->block_order;
+    mc->memdisk = (uint8_t *)calloc(1, mc->size ? mc->size : 1);
+    if (!mc->memdisk) {
+        tarn_log_err("failed to allocate memdisk sized %zd", (ssize_t)mc->size);
+        free(mc);
+        return -1;
+    }
+    mc->ep = ep;
+    ep->backend = mc;
+    nvme_emu_ep_ops &ops = ep->ops;
+    ops = {};
+    ops.write_sgl = nvme_emu_mem_write_sgl;
+    ops.read_sgl = nvme_emu_mem_read_sgl;
+    ops.create_cq = noop_create_cq;
+    ops.delete_cq = noop_q;
+    ops.activate_cq = noop_q;
+    ops.deactivate_cq = noop_q;
+    ops.create_sq = noop_create_sq;
+    ops.delete_sq = noop_q;
+    ops.activate_sq = noop_q;
+    ops.deactivate_sq = noop_q;
+    ops.write_prp_nb = nvme_emu_mem_write_prp_nb;
+    ops.read_prp_nb = nvme_emu_mem_read_prp_nb;
+    ops.write_sgl_nb = nvme_emu_mem_write_sgl_nb;
+    ops.read_sgl_nb = nvme_emu_mem_read_sgl_nb;
+    return 0;
+}
+
+void nvme_emu_delete_mem_ctrl(void *backend)
+{
+    auto *mc = (nvme_mem_ctrl *)backend;
+    if (!mc)
+        return;
+    free(mc->memdisk);
+    free(mc);
+}
+
+int nvme_start_mem_ctrl(nvme_emu_ep *ep)
+{
+    nvme_mem_ctrl *mc = mem_of(ep);
+    nvme_local_attach_ns(ep, mc->size, mc->order, mc);
+    return 0;
+}
+
+void nvme_stop_mem_ctrl(nvme_emu_ep *ep) { nvme_emu_ep_detach_volume(ep, 1); }
