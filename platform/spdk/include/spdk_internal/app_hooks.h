@@ -1,8 +1,11 @@
 /* Seams between the application framework (spdk_core) and the runtime parts built on top of it.
  *
  * spdk_core defines every hook below as a weak no-op; the library that provides the feature (the RPC
- * server, the bdev layer, the JSON configuration loader) defines the strong version, and linking that
- * library is all it takes to switch it on. Every hook runs on the application thread.
+ * server, the bdev layer, the JSON configuration loader) defines the strong version. A weak definition
+ * already satisfies the reference, so the linker would never pull the strong one out of a static archive
+ * by itself: the providing library adds, for each hook it defines,
+ *     target_link_options(<lib> INTERFACE "LINKER:-u,spdk_app_hook_rpc_start")
+ * Every hook runs on the application thread.
  *
  * Start-up order inside spdk_app_start, on "app_thread":
  *   1. spdk_app_hook_rpc_start(rpc_addr)          listen; register the serving poller on this thread
@@ -10,7 +13,8 @@
  *   3. spdk_app_hook_load_json_config(...)        only with -c/--json; done() may come later
  *   4. spdk_app_hook_rpc_set_state(0x2)           SPDK_RPC_RUNTIME
  *   5. the application's start_fn
- * A negative result of 1 or 3 (3 unless ignore_errors) stops the application with that code.
+ * A non-zero result of 1 or 3 stops the application with that code (with ignore_errors the loader
+ * itself decides which failures to pass over). A stop requested meanwhile skips the later steps.
  *
  * Stop order (after spdk_app_stop, on "app_thread"):
  *   1. spdk_app_hook_rpc_stop()                   close the server, unregister its poller
