@@ -1,1 +1,13 @@
 qorv_add_test(test_spdk_json SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_test.cc LIBS spdk_json)
+
+# Conformance over the socket: an SPDK application with test methods, judged by Python's json.
+add_executable(rpc_test_server ${CMAKE_CURRENT_LIST_DIR}/rpc_test_server.cc)
+target_link_libraries(rpc_test_server PRIVATE spdk_jsonrpc spdk_core)
+add_executable(rpc_dup_server ${CMAKE_CURRENT_LIST_DIR}/rpc_test_server.cc)
+target_compile_definitions(rpc_dup_server PRIVATE RPC_TEST_DUPLICATE)
+target_link_libraries(rpc_dup_server PRIVATE spdk_jsonrpc spdk_core)
+set_target_properties(rpc_test_server rpc_dup_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME spdk_rpc_conformance
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/rpc_conformance.py
+    $<TARGET_FILE:rpc_test_server> $<TARGET_FILE:rpc_dup_server> ${CMAKE_SOURCE_DIR}/scripts/rpc.py)
+set_tests_properties(spdk_rpc_conformance PROPERTIES TIMEOUT 120)
