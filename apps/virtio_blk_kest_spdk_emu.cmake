@@ -3,4 +3,8 @@ add_executable(virtio_blk_kest_spdk_emu ${CMAKE_CURRENT_LIST_DIR}/virtio_blk_kes
 if(TARGET spdk_jsonrpc)
   target_link_libraries(virtio_blk_kest_spdk_emu PRIVATE spdk_jsonrpc)
 endif()
+# SPDK's standard bdev modules and their methods, as an SPDK application links them.
+if(TARGET spdk_bdev)
+  target_link_libraries(virtio_blk_kest_spdk_emu PRIVATE spdk_bdev)
+endif()
 target_link_libraries(virtio_blk_kest_spdk_emu PRIVATE spdk_core)
