@@ -48,7 +48,14 @@ struct bdev_channel {
     uint32_t in_submit;
     bool drain_scheduled;
     bdev_stats stats;
+    // Written only by the channel's thread; plain loads and stores keep the IO path free of locked operations.
+    std::atomic<uint64_t> submits{0}, completions{0}, bytes{0}, frees{0};
 };
+
+inline void bump(std::atomic<uint64_t> &c, uint64_t by = 1)
+{
+    c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
 
 struct bdev_internal {
     std::mutex lock;
@@ -63,9 +70,10 @@ struct bdev_internal {
     std::atomic<uint32_t> fail_submits{0};
     std::atomic<uint32_t> fail_completions{0};
     std::atomic<bool> hold{false};
-    std::atomic<uint64_t> submits{0}, completions{0}, bytes{0}, frees{0};
-    // iostat of channels already destroyed
+    // totals of channels already destroyed, under the lock
     bdev_stats retired_stats{};
+    spdk_rt_bdev_counters retired_counters{};
+    std::vector<bdev_channel *> channels; // live channels, under the lock
 };
 
 namespace {
@@ -95,6 +103,8 @@ int bdev_channel_create(void *io_device, void *ctx_buf)
             return -ENOMEM;
         }
     }
+    std::lock_guard<std::mutex> g(bdev->internal->lock);
+    bdev->internal->channels.push_back(ch);
     return 0;
 }
 
@@ -119,7 +129,13 @@ void bdev_channel_destroy(void *io_device, void *ctx_buf)
         SPDK_ERRLOG("bdev %s: channel destroyed with %u IOs not freed\n", bdev->name, ch->outstanding);
     {
         std::lock_guard<std::mutex> g(bi(bdev)->lock);
-        stats_add(bi(bdev)->retired_stats, ch->stats);
+        bdev_internal *in = bi(bdev);
+        stats_add(in->retired_stats, ch->stats);
+        in->retired_counters.submits += ch->submits;
+        in->retired_counters.completions += ch->completions;
+        in->retired_counters.bytes += ch->bytes;
+        in->retired_counters.frees += ch->frees;
+        std::erase(in->channels, ch);
     }
     if (ch->module_ch)
         spdk_put_io_channel(ch->module_ch);
@@ -195,7 +211,7 @@ void bdev_io_deliver(spdk_bdev_io *io)
     bool success = io->status == SPDK_BDEV_IO_STATUS_SUCCESS;
     if (success)
         bdev_io_account(ch, io);
-    bi(io->bdev)->completions.fetch_add(1, std::memory_order_relaxed);
+    bump(ch->completions);
     io->cb(io, success, io->cb_arg);
 }
 
@@ -375,8 +391,8 @@ int bdev_submit(spdk_bdev_desc *desc, spdk_io_channel *_ch, spdk_bdev_io_type ty
     io->ch = ch;
     io->status = SPDK_BDEV_IO_STATUS_PENDING;
     io->submit_tsc = spdk_get_ticks();
-    in->submits.fetch_add(1, std::memory_order_relaxed);
-    in->bytes.fetch_add(num_blocks * bdev->blocklen, std::memory_order_relaxed);
+    bump(ch->submits);
+    bump(ch->bytes, num_blocks * bdev->blocklen);
 
     ch->in_submit++;
     if (num_blocks == 0 && type != SPDK_BDEV_IO_TYPE_FLUSH) {
@@ -724,7 +740,7 @@ extern "C" void spdk_bdev_free_io(struct spdk_bdev_io *io)
     bdev_channel *ch = io->ch;
     io->in_use = false;
     ch->outstanding--;
-    bi(io->bdev)->frees.fetch_add(1, std::memory_order_relaxed);
+    bump(ch->frees);
     STAILQ_INSERT_HEAD(&ch->free_ios, io, link);
 }
 
@@ -756,10 +772,14 @@ extern "C" void spdk_rt_bdev_hold_completions(struct spdk_bdev *bdev, bool hold)
 
 extern "C" void spdk_rt_bdev_get_counters(struct spdk_bdev *bdev, struct spdk_rt_bdev_counters *out)
 {
-    out->submits = bi(bdev)->submits;
-    out->completions = bi(bdev)->completions;
-    out->bytes = bi(bdev)->bytes;
-    out->frees = bi(bdev)->frees;
+    std::lock_guard<std::mutex> g(bi(bdev)->lock);
+    *out = bi(bdev)->retired_counters;
+    for (bdev_channel *ch : bi(bdev)->channels) {
+        out->submits += ch->submits.load(std::memory_order_relaxed);
+        out->completions += ch->completions.load(std::memory_order_relaxed);
+        out->bytes += ch->bytes.load(std::memory_order_relaxed);
+        out->frees += ch->frees.load(std::memory_order_relaxed);
+    }
 }
 
 // ---- iostat ----
