@@ -1,0 +1,445 @@
+// kest-host: the host's side of the simulated adapter, from the command line.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nvme/types.h>
+
+#include "platform/kest/common/topology.h"
+#include "platform/kest/host/nvme_host.h"
+
+using namespace kesthost;
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: kest-host list\n"
+            "       kest-host nvme <fn> identify-ctrl [--raw FILE]\n"
+            "       kest-host nvme <fn> identify-ns --nsid N [--raw FILE]\n"
+            "       kest-host nvme <fn> write|read --lba L --blocks N [--nsid N] [--file F]\n"
+            "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
+            "                                 --seconds S [--nsid N] [--json]\n"
+            "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
+            "  function another host process holds\n");
+    return 1;
+}
+
+void print_fn(const std::string &manager, const kestsim::fn_identity &id)
+{
+    std::string name = "pf" + std::to_string(id.pf_index);
+    if (id.is_vf)
+        name += "vf" + std::to_string(id.vf_index);
+    kestsim::mapping m;
+    std::string path = kestsim::fn_path(manager, id.kind, id.pf_index, id.is_vf, id.vf_index);
+    if (kestsim::map_existing(path, m) != 0) {
+        printf("%-10s %-8s %-10s %-12s %-28s %s\n", manager.c_str(), name.c_str(), kestsim::kind_name(id.kind),
+               id.bdf.c_str(), id.vuid.c_str(), "not created (no service has opened it)");
+        return;
+    }
+    const kestsim::fn_header *h = m.hdr();
+    uint32_t cc = kestsim::load(m.reg32(NVME_REG_CC)), csts = kestsim::load(m.reg32(NVME_REG_CSTS));
+    bool nvme = h->kind == static_cast<uint32_t>(kestsim::fn_kind::nvme);
+    char regs[48] = "-";
+    if (nvme)
+        snprintf(regs, sizeof(regs), "cc.en=%u csts.rdy=%u", cc & 1, csts & 1);
+    printf("%-10s %-8s %-10s %-12s %-28s %s%s enabled=%u %s vfs=%u/%u hotplug_state=%u\n", manager.c_str(),
+           name.c_str(), kestsim::kind_name(static_cast<kestsim::fn_kind>(h->kind)), h->bdf, h->vuid,
+           kestsim::load(h->plugged) ? "plugged" : "unplugged", kestsim::load(h->hot_plugged) ? ",hot-plugged" : "",
+           kestsim::load(h->enabled), regs, kestsim::load(h->num_vfs), h->total_vfs, kestsim::load(h->hotplug_state));
+    kestsim::unmap_function(m);
+}
+
+int cmd_list()
+{
+    kestsim::topology t;
+    std::string err;
+    if (kestsim::load_topology(t, err) != 0) {
+        fprintf(stderr, "kest-host: %s\n", err.c_str());
+        return 2;
+    }
+    printf("%-10s %-8s %-10s %-12s %-28s %s\n", "MANAGER", "FUNCTION", "KIND", "BDF", "VUID", "STATE");
+    for (auto &m : t.managers) {
+        for (kestsim::fn_kind k : {kestsim::fn_kind::nvme, kestsim::fn_kind::vblk, kestsim::fn_kind::vfs}) {
+            const auto &pfs = m.pfs(k);
+            for (auto &pf : pfs) {
+                print_fn(m.name, pf.id);
+                for (auto &vf : pf.vfs)
+                    print_fn(m.name, vf.id);
+            }
+            // Hot-plugged PFs live only in files.
+            for (uint32_t idx = static_cast<uint32_t>(pfs.size());; idx++) {
+                kestsim::mapping mm;
+                if (kestsim::map_existing(kestsim::fn_path(m.name, k, idx, false, 0), mm) != 0)
+                    break;
+                kestsim::fn_identity id;
+                id.kind = k;
+                id.pf_index = idx;
+                uint16_t total = mm.hdr()->total_vfs;
+                kestsim::unmap_function(mm);
+                print_fn(m.name, id);
+                for (uint16_t v = 0; v < total; v++) {
+                    kestsim::fn_identity vid = id;
+                    vid.is_vf = true;
+                    vid.vf_index = v;
+                    print_fn(m.name, vid);
+                }
+            }
+        }
+    }
+    for (auto &d : t.rdma_devices)
+        printf("%-10s %-8s %-10s\n", d.c_str(), "-", "rdma");
+    return 0;
+}
+
+struct opts {
+    std::string raw, file, rw = "randread";
+    uint32_t nsid = 1, blocks = 1, bs = 4096, qd = 1, queues = 1, seconds = 1;
+    uint64_t lba = 0;
+    bool json = false, keep = false, force = false, have_nsid = false;
+};
+
+bool parse_opts(int argc, char **argv, int i, opts &o)
+{
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        auto val = [&](const char *&out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        const char *v = nullptr;
+        char *end = nullptr;
+        auto num = [&](auto &dst) {
+            if (!val(v))
+                return false;
+            unsigned long long n = strtoull(v, &end, 0);
+            if (!*v || *end)
+                return false;
+            dst = static_cast<std::remove_reference_t<decltype(dst)>>(n);
+            return true;
+        };
+        if (a == "--raw") {
+            if (!val(v))
+                return false;
+            o.raw = v;
+        } else if (a == "--file") {
+            if (!val(v))
+                return false;
+            o.file = v;
+        } else if (a == "--rw") {
+            if (!val(v))
+                return false;
+            o.rw = v;
+            if (o.rw != "randread" && o.rw != "randwrite" && o.rw != "read" && o.rw != "write")
+                return false;
+        } else if (a == "--nsid") {
+            if (!num(o.nsid))
+                return false;
+            o.have_nsid = true;
+        } else if (a == "--lba") {
+            if (!num(o.lba))
+                return false;
+        } else if (a == "--blocks") {
+            if (!num(o.blocks) || !o.blocks)
+                return false;
+        } else if (a == "--bs") {
+            if (!num(o.bs) || !o.bs)
+                return false;
+        } else if (a == "--qd") {
+            if (!num(o.qd) || !o.qd)
+                return false;
+        } else if (a == "--queues") {
+            if (!num(o.queues) || !o.queues)
+                return false;
+        } else if (a == "--seconds") {
+            if (!num(o.seconds) || !o.seconds)
+                return false;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--force") {
+            o.force = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int fail_status(const char *what, uint16_t sf)
+{
+    fprintf(stderr, "kest-host: %s failed: status %s\n", what, status_text(sf).c_str());
+    return 2;
+}
+
+int fail_errno(const char *what, int rc)
+{
+    fprintf(stderr, "kest-host: %s failed: %s\n", what, strerror(-rc));
+    return 2;
+}
+
+std::string text(const char *p, size_t n)
+{
+    std::string s(p, strnlen(p, n));
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+bool write_raw(const std::string &path, const void *p, size_t n)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(static_cast<const char *>(p), static_cast<std::streamsize>(n));
+    return static_cast<bool>(f);
+}
+
+int lba_size_of(nvme_host &h, uint32_t nsid, uint64_t *nsze, uint32_t *lbads)
+{
+    host_buf b;
+    if (h.fn().alloc(4096, 4096, b))
+        return -12;
+    uint16_t sf = 0;
+    int rc = h.identify(NVME_IDENTIFY_CNS_NS, nsid, b, &sf);
+    if (!rc && sf)
+        rc = sf;
+    if (!rc) {
+        auto *ns = reinterpret_cast<const nvme_id_ns *>(b.ptr);
+        uint8_t f = ns->flbas & 0xF;
+        *lbads = 1u << ns->lbaf[f].ds;
+        *nsze = ns->nsze;
+        if (ns->lbaf[f].ds < 9 || ns->nsze == 0)
+            rc = -22;
+    }
+    h.fn().free(b);
+    return rc;
+}
+
+int cmd_nvme(int argc, char **argv)
+{
+    if (argc < 4)
+        return usage();
+    std::string fname = argv[2], cmd = argv[3];
+    opts o;
+    if (!parse_opts(argc, argv, 4, o))
+        return usage();
+    if (cmd == "identify-ns" && !o.have_nsid)
+        return usage();
+    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench")
+        return usage();
+    int err = 0;
+    auto fn = function::open(fname, kind::nvme, &err, o.force);
+    if (!fn) {
+        if (err == -22)
+            return usage();
+        if (err == -16)
+            fprintf(stderr, "kest-host: %s is held by another live host process (--force overrides)\n",
+                    fname.c_str());
+        return fail_errno("open", err);
+    }
+    nvme_host h(*fn);
+    int rc = h.enable();
+    if (rc)
+        return fail_errno("enable", rc);
+    int status = 0;
+    host_buf idb;
+    fn->alloc(4096, 4096, idb);
+    uint16_t sf = 0;
+    rc = h.identify(NVME_IDENTIFY_CNS_CTRL, 0, idb, &sf);
+    if (rc || sf) {
+        status = rc ? fail_errno("identify", rc) : fail_status("identify", sf);
+    } else if (cmd == "identify-ctrl") {
+        auto *id = reinterpret_cast<const nvme_id_ctrl *>(idb.ptr);
+        printf("vid     : 0x%04x\nssvid   : 0x%04x\nsn      : %s\nmn      : %s\nfr      : %s\n", id->vid, id->ssvid,
+               text(id->sn, sizeof(id->sn)).c_str(), text(id->mn, sizeof(id->mn)).c_str(),
+               text(id->fr, sizeof(id->fr)).c_str());
+        printf("mdts    : %u\ncntlid  : 0x%04x\nver     : 0x%08x\noacs    : 0x%04x\noncs    : 0x%04x\n", id->mdts,
+               id->cntlid, id->ver, id->oacs, id->oncs);
+        printf("nn      : %u\nsgls    : 0x%08x\nsqes    : 0x%02x\ncqes    : 0x%02x\nsubnqn  : %s\n", id->nn, id->sgls,
+               id->sqes, id->cqes, text(id->subnqn, sizeof(id->subnqn)).c_str());
+        if (!o.raw.empty() && !write_raw(o.raw, idb.ptr, 4096))
+            status = fail_errno("--raw", -errno);
+    } else if (cmd == "identify-ns") {
+        host_buf nb;
+        fn->alloc(4096, 4096, nb);
+        rc = h.identify(NVME_IDENTIFY_CNS_NS, o.nsid, nb, &sf);
+        if (rc || sf) {
+            status = rc ? fail_errno("identify-ns", rc) : fail_status("identify-ns", sf);
+        } else {
+            auto *ns = reinterpret_cast<const nvme_id_ns *>(nb.ptr);
+            uint8_t f = ns->flbas & 0xF;
+            printf("nsze    : %" PRIu64 "\nncap    : %" PRIu64 "\nnuse    : %" PRIu64 "\n", uint64_t(ns->nsze),
+                   uint64_t(ns->ncap), uint64_t(ns->nuse));
+            printf("lbaf    : %u (lba size %u, metadata %u)\nnguid   : ", f, 1u << ns->lbaf[f].ds, ns->lbaf[f].ms);
+            for (uint8_t b : ns->nguid)
+                printf("%02x", b);
+            printf("\neui64   : ");
+            for (uint8_t b : ns->eui64)
+                printf("%02x", b);
+            printf("\n");
+            if (!o.raw.empty() && !write_raw(o.raw, nb.ptr, 4096))
+                status = fail_errno("--raw", -errno);
+        }
+        fn->free(nb);
+    } else if (cmd == "read" || cmd == "write") {
+        uint64_t nsze = 0;
+        uint32_t lbads = 0;
+        rc = lba_size_of(h, o.nsid, &nsze, &lbads);
+        if (rc > 0)
+            status = fail_status("identify-ns", static_cast<uint16_t>(rc));
+        else if (rc < 0)
+            status = fail_errno("identify-ns", rc);
+        else if ((rc = h.create_io_queues(1, 64)) != 0)
+            status = rc > 0 ? fail_status("create IO queues", static_cast<uint16_t>(rc))
+                            : fail_errno("create IO queues", rc);
+        else {
+            size_t len = size_t(o.blocks) * lbads;
+            host_buf db;
+            if (fn->alloc(len, 4096, db)) {
+                status = fail_errno("allocate", -12);
+            } else {
+                bool write = cmd == "write";
+                if (write) {
+                    if (!o.file.empty()) {
+                        std::ifstream f(o.file, std::ios::binary);
+                        f.read(reinterpret_cast<char *>(db.ptr), static_cast<std::streamsize>(len));
+                    } else {
+                        for (size_t i = 0; i < len; i++)
+                            db.ptr[i] = static_cast<uint8_t>((o.lba * lbads + i) * 13 + 7);
+                    }
+                }
+                rc = h.rw(1, write, o.nsid, o.lba, o.blocks, db, lbads, &sf);
+                if (rc)
+                    status = fail_errno(cmd.c_str(), rc);
+                else if (sf)
+                    status = fail_status(cmd.c_str(), sf);
+                else {
+                    printf("%s: status %s\n", cmd.c_str(), status_text(sf).c_str());
+                    if (!write && !o.file.empty() && !write_raw(o.file, db.ptr, len))
+                        status = fail_errno("--file", -errno);
+                }
+                fn->free(db);
+            }
+            h.delete_io_queues();
+        }
+    } else { // bench
+        uint64_t nsze = 0;
+        uint32_t lbads = 0;
+        rc = lba_size_of(h, o.nsid, &nsze, &lbads);
+        uint32_t qdepth = o.qd;
+        if (rc)
+            status = rc > 0 ? fail_status("identify-ns", static_cast<uint16_t>(rc)) : fail_errno("identify-ns", rc);
+        else if (o.bs % lbads || o.bs / lbads > nsze)
+            status = usage();
+        else if ((rc = h.create_io_queues(static_cast<uint16_t>(o.queues), static_cast<uint16_t>(qdepth + 1))) != 0)
+            status = rc > 0 ? fail_status("create IO queues", static_cast<uint16_t>(rc))
+                            : fail_errno("create IO queues", rc);
+        else {
+            bool write = o.rw == "write" || o.rw == "randwrite";
+            bool rnd = o.rw == "randread" || o.rw == "randwrite";
+            uint32_t blocks = o.bs / lbads;
+            uint64_t span = nsze / blocks;
+            std::mt19937_64 rng(42);
+            uint64_t seq = 0, done = 0, errors = 0;
+            std::vector<uint32_t> lat_us;
+            lat_us.reserve(1 << 20);
+            uint16_t nq = h.io_queue_count();
+            std::vector<host_buf> bufs(size_t(nq) * qdepth);
+            bool ok = true;
+            for (auto &b : bufs)
+                ok = ok && fn->alloc(o.bs, 4096, b) == 0;
+            auto t0 = std::chrono::steady_clock::now();
+            auto tend = t0 + std::chrono::seconds(o.seconds);
+            bool stop = !ok;
+            std::function<void(uint16_t, size_t)> issue = [&](uint16_t q, size_t bi) {
+                uint64_t lba = (rnd ? rng() % span : (seq++ % span)) * blocks;
+                nvme_sqe c{};
+                c.opc = write ? nvme_cmd_write : nvme_cmd_read;
+                c.nsid = o.nsid;
+                c.cdw10 = static_cast<uint32_t>(lba);
+                c.cdw11 = static_cast<uint32_t>(lba >> 32);
+                c.cdw12 = blocks - 1;
+                std::vector<host_buf> extra;
+                h.map_data(c, bufs[bi], o.bs, {}, extra);
+                auto start = std::chrono::steady_clock::now();
+                h.submit(q, c, [&, q, bi, start](const nvme_cqe &e) {
+                    auto now = std::chrono::steady_clock::now();
+                    lat_us.push_back(static_cast<uint32_t>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - start).count()));
+                    done++;
+                    errors += e.sf() != 0;
+                    if (now < tend)
+                        issue(q, bi);
+                }, std::move(extra));
+            };
+            if (!stop)
+                for (uint16_t q = 1; q <= nq; q++)
+                    for (uint32_t d = 0; d < qdepth; d++)
+                        issue(q, size_t(q - 1) * qdepth + d);
+            auto hard_end = tend + std::chrono::milliseconds(h.timeout_ms() + 2000);
+            for (;;) {
+                uint32_t busy = 0;
+                for (uint16_t q = 1; q <= nq; q++) {
+                    h.poll(q);
+                    busy += h.outstanding(q);
+                }
+                if (!busy || std::chrono::steady_clock::now() > hard_end)
+                    break;
+            }
+            double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::sort(lat_us.begin(), lat_us.end());
+            auto pct = [&](double p) {
+                return lat_us.empty() ? 0u : lat_us[std::min(lat_us.size() - 1, size_t(p * lat_us.size()))];
+            };
+            double iops = done / secs, mbs = iops * o.bs / 1e6;
+            if (o.json)
+                printf("{\"rw\": \"%s\", \"bs\": %u, \"qd\": %u, \"queues\": %u, \"seconds\": %.3f, \"ios\": %" PRIu64
+                       ", \"errors\": %" PRIu64 ", \"iops\": %.1f, \"mb_s\": %.2f, \"p50_us\": %u, \"p99_us\": %u}\n",
+                       o.rw.c_str(), o.bs, qdepth, nq, secs, done, errors, iops, mbs, pct(0.5), pct(0.99));
+            else
+                printf("%s bs=%u qd=%u queues=%u: %.0f IOPS, %.2f MB/s, p50 %u us, p99 %u us, %" PRIu64
+                       " errors\n",
+                       o.rw.c_str(), o.bs, qdepth, nq, iops, mbs, pct(0.5), pct(0.99), errors);
+            if (errors || !ok)
+                status = 2;
+            for (auto &b : bufs)
+                fn->free(b);
+            h.delete_io_queues();
+        }
+    }
+    fn->free(idb);
+    if (!o.keep) {
+        if ((rc = h.shutdown()) != 0 && !status)
+            status = fail_errno("shutdown", rc);
+        h.disable();
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string c = argv[1];
+    if (c == "list")
+        return argc == 2 ? cmd_list() : usage();
+    if (c == "nvme")
+        return cmd_nvme(argc, argv);
+    return usage();
+}
