@@ -1,0 +1,386 @@
+// Queue engine: SQE intake, the I/O command path, completion building and posting.
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+
+#include "device/nvme_emu_dev.h"
+#include "device/nvme_emu_queue.h"
+#include "foundation/backtrace.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "io/nvme_emu_io_driver.h"
+#include "nvme/cmd_debug.h"
+#include "nvme/nvme_ctrl_priv.h"
+
+namespace {
+
+constexpr int kBusyRetries = 5;
+
+nvme_sq *sq_of(nvme_emu_qops *qops)
+{
+    return reinterpret_cast<nvme_sq *>(reinterpret_cast<char *>(qops) - offsetof(nvme_sq, qops));
+}
+
+void pause_10us()
+{
+    struct timespec ts = {0, 10000};
+    nanosleep(&ts, nullptr);
+}
+
+// 0 sent, -3 busy, -1 failed.
+int cq_send(nvme_cq *cq, nvme_req *req)
+{
+    nvme_sq *sq = req->sq;
+    uint32_t head = (sq->head + 1) % sq->size;
+    nvme_wr32(req->cqe, 8, head | (static_cast<uint32_t>(sq->sqid) << 16));
+    uint16_t sw = static_cast<uint16_t>(req->status << 1);
+    nvme_emu_qops *via;
+    if (cq->qops.type == NVME_EMU_QUEUE_SQE_ONLY) {
+        if (!cq->sqs_head)
+            tarn_fatal("CQ %d has no SQs attached and cannot post completions", cq->cqid);
+        sw |= cq->phase;
+        via = &cq->sqs_head->qops;
+    } else {
+        via = &sq->qops;
+    }
+    nvme_wr16(req->cqe, 14, sw);
+    int rc = nvme_emu_send(via, req->cqe, sizeof(req->cqe));
+    if (rc != 0)
+        return rc == -3 ? -3 : -1;
+    if (++cq->tail == cq->size) {
+        cq->tail = 0;
+        cq->phase ^= 1;
+    }
+    sq->head = head;
+    nvme_req_dreq(req)->emu_req.len = 0;
+    req_list_push(&sq->free_list, req);
+    return 0;
+}
+
+void stat_done(nvme_req *req, uint16_t status, uint64_t len)
+{
+    for (sq_stat_group *g : {req->stat_ns, req->stat_ctrl}) {
+        if (!g)
+            continue;
+        if (status == NVME_ST_OK) {
+            g->completed_ok.fetch_add(1, std::memory_order_relaxed);
+            g->bytes_ok.fetch_add(len, std::memory_order_relaxed);
+            g->units_ok.fetch_add((len + 511) / 512, std::memory_order_relaxed);
+        } else {
+            g->completed_err.fetch_add(1, std::memory_order_relaxed);
+            g->bytes_err.fetch_add(len, std::memory_order_relaxed);
+        }
+    }
+}
+
+void release_ns(nvme_req *req)
+{
+    if (nvme_ns *ns = req->ns) {
+        req->ns = nullptr;
+        req->stat_ns = nullptr;
+        nvme_ns_put(ns);
+    }
+}
+
+nvme_ns *lookup_ns(nvme_ctrl *ctrl, nvme_sq *sq, uint32_t nsid)
+{
+    if (sq->pg_stamp >= 0) {
+        // The poller holds this SQ's group lock, and writers hold every group lock.
+        nvme_ns *ns = nvme_ctrl_find_ns_locked(ctrl, nsid);
+        if (ns)
+            ns->refs.fetch_add(1, std::memory_order_relaxed);
+        return ns;
+    }
+    pthread_spin_lock(&ctrl->ns_lock);
+    nvme_ns *ns = nvme_ctrl_find_ns_locked(ctrl, nsid);
+    if (ns)
+        ns->refs.fetch_add(1, std::memory_order_relaxed);
+    pthread_spin_unlock(&ctrl->ns_lock);
+    return ns;
+}
+
+uint16_t io_rw(nvme_ctrl *ctrl, nvme_req *req, nvme_ns *ns, uint8_t opc)
+{
+    uint64_t slba = nvme_rd64(req->cmd, 40);
+    uint32_t nlb = (sqe_cdw12(req) & 0xFFFF) + 1;
+    uint64_t nblocks = ns->size >> ns->lba_shift;
+    uint64_t end = slba + nlb;
+    if (end < slba || end > nblocks) {
+        tarn_log_err("IO sent with invalid range");
+        return NVME_ST_LBA_RANGE;
+    }
+    uint8_t mdts = ctrl->config->mdts;
+    if (mdts && (static_cast<uint64_t>(nlb) << ns->lba_shift) > (static_cast<uint64_t>(ctrl->min_page_size) << mdts)) {
+        tarn_log_err("IO sent exceeds MDTS capacity");
+        return NVME_ST_INVALID_FIELD_RETRY;
+    }
+    nvme_driver_request *dreq = nvme_req_dreq(req);
+    bool sgl = ((req->cmd[1] >> 6) & 0x3) == 1;
+    for (int retries = kBusyRetries;; retries--) {
+        int rc;
+        if (opc == 0x01)
+            rc = sgl ? nvme_driver_write_sgl_nb(dreq, req->cmd) : nvme_driver_write_prp_nb(dreq, req->cmd);
+        else
+            rc = sgl ? nvme_driver_read_sgl_nb(dreq, req->cmd) : nvme_driver_read_prp_nb(dreq, req->cmd);
+        if (rc == 1)
+            return NVME_ST_PENDING;
+        if (rc == 0)
+            return NVME_ST_OK;
+        if (rc != -3)
+            return NVME_ST_INTERNAL;
+        if (retries == 0)
+            return NVME_ST_INTERNAL_RETRY;
+        pause_10us();
+    }
+}
+
+uint16_t io_cmd(nvme_ctrl *ctrl, nvme_sq *sq, nvme_req *req, bool cc)
+{
+    uint32_t nsid = sqe_nsid(req);
+    if (nsid > ctrl->nn) {
+        tarn_log_err("IOQ %d got R/W command with invalid NSID", sq->sqid);
+        return NVME_ST_INVALID_NS_RETRY;
+    }
+    nvme_ns *ns = lookup_ns(ctrl, sq, nsid);
+    if (!ns) {
+        tarn_log_err("IOQ %d got R/W command with inactive NSID", sq->sqid);
+        return NVME_ST_INVALID_FIELD_RETRY;
+    }
+    req->ns = ns;
+    nvme_driver_request *dreq = nvme_req_dreq(req);
+    dreq->ns = ns->backend_ns;
+
+    uint8_t psdt = (req->cmd[1] >> 6) & 0x3;
+    if (cc) {
+        uint8_t sgl_id = req->cmd[39];
+        if (psdt != 1) {
+            tarn_log_err("wrong psdt for fabrics 0x%x\n", psdt);
+            return NVME_ST_INVALID_FIELD;
+        }
+        if ((sgl_id >> 4) != 4) {
+            tarn_log_err("wrong type for fabrics 0x%x\n", sgl_id >> 4);
+            return NVME_ST_INVALID_FIELD;
+        }
+        if (sgl_id & 0xF) {
+            tarn_log_err("wrong subtype for fabrics 0x%x\n", sgl_id & 0xF);
+            return NVME_ST_INVALID_FIELD;
+        }
+    } else if (psdt >= 2) {
+        tarn_log_err("wrong psdt for non fabrics 0x%x\n", psdt);
+        return NVME_ST_INVALID_FIELD;
+    }
+
+    req->stat_ns = nullptr;
+    req->stat_ctrl = nullptr;
+    uint8_t opc = sqe_opc(req);
+    sq_stat *ns_row = &ns->stats[sq->sqid];
+    sq_stat *ctrl_row = &ctrl->sq_stats[sq->sqid];
+    uint16_t status;
+    switch (opc) {
+    case 0x00:
+        req->stat_ns = &ns_row->flush;
+        req->stat_ctrl = &ctrl_row->flush;
+        status = NVME_ST_OK;
+        break;
+    case 0x01:
+    case 0x02:
+        req->stat_ns = opc == 0x01 ? &ns_row->write : &ns_row->read;
+        req->stat_ctrl = opc == 0x01 ? &ctrl_row->write : &ctrl_row->read;
+        status = io_rw(ctrl, req, ns, opc);
+        break;
+    case 0x09: return NVME_ST_INTERNAL;
+    default: return NVME_ST_INVALID_OPCODE;
+    }
+    req->stat_ns->submitted.fetch_add(1, std::memory_order_relaxed);
+    req->stat_ctrl->submitted.fetch_add(1, std::memory_order_relaxed);
+    if (status != NVME_ST_PENDING)
+        stat_done(req, status, dreq->emu_req.len);
+    return status;
+}
+
+int handle_cmd(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, bool cc)
+{
+    nvme_ctrl *ctrl = sq_of(qops)->ctrl;
+    uint32_t sqid = (db_offset - 0x1000) / 8;
+    if (db_offset < 0x1000 || sqid >= ctrl->num_queues || !ctrl->sqs[sqid]) {
+        tarn_log_err("submission queue doorbell write for nonexistent queue, sqid=%d ignoring", (int)sqid);
+        return -1;
+    }
+    nvme_sq *sq = ctrl->sqs[sqid];
+    if (!sq->free_list.head) {
+        tarn_log_err("SQ %d is out of requests, command dropped", sq->sqid);
+        return 0;
+    }
+    if (sq->state.load(std::memory_order_relaxed) != NVME_SQ_ACTIVE) {
+        if (!sq->inflight.head && ctrl->cqs[sq->cqid])
+            nvme_cq_post_pending(ctrl->cqs[sq->cqid]);
+        return 0;
+    }
+    nvme_req *req = req_list_pop(&sq->free_list);
+    req_list_append(&sq->inflight, req);
+    memset(req->cqe, 0, sizeof(req->cqe));
+    memcpy(req->cmd, sqe, sizeof(req->cmd));
+    nvme_wr16(req->cqe, 12, static_cast<uint16_t>(nvme_rd32(req->cmd, 0) >> 16));
+    nvme_req_dreq(req)->emu_req.thread_idx = sq->pg_stamp;
+
+    uint16_t status;
+    if (sqid != 0) {
+        nvme_io_cmd_dump(req->cmd);
+        status = io_cmd(ctrl, sq, req, cc);
+        if (status != NVME_ST_PENDING)
+            release_ns(req);
+    } else {
+        nvme_admin_cmd_dump(req->cmd);
+        if (ctrl->state.load() != NVME_CTRL_RUNNING) {
+            tarn_log_warn("opcode: 0x%x got admin command on controller %d teardown", sqe_opc(req),
+                          ctrl->config->cntlid);
+            status = NVME_ST_INTERNAL;
+        } else {
+            status = nvme_ctrl_admin_cmd(ctrl, req);
+        }
+    }
+    if (status != NVME_ST_PENDING) {
+        req->status = status;
+        nvme_enqueue_req_completion(ctrl->cqs[sq->cqid], req);
+    }
+    return 0;
+}
+
+} // namespace
+
+nvme_driver_request *nvme_req_dreq(nvme_req *req) { return reinterpret_cast<nvme_driver_request *>(req->dreq_storage); }
+
+int nvme_ctrl_ops_sqe(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, uint32_t)
+{
+    return handle_cmd(qops, db_offset, sqe, false);
+}
+
+int nvme_ctrl_ops_cc(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, uint32_t)
+{
+    return handle_cmd(qops, db_offset, sqe, true);
+}
+
+void nvme_cq_post_or_queue(nvme_cq *cq, nvme_req *req)
+{
+    if (cq->pending.head) {
+        req_list_append(&cq->pending, req);
+        return;
+    }
+    int rc = cq_send(cq, req);
+    if (rc == 0)
+        return;
+    if (rc != -3)
+        tarn_log_err("CQ %d failed to post cqe", cq->cqid);
+    req_list_append(&cq->pending, req);
+}
+
+void nvme_cq_post_pending(nvme_cq *cq)
+{
+    while (nvme_req *req = cq->pending.head) {
+        req_list_remove(&cq->pending, req);
+        int rc = cq_send(cq, req);
+        if (rc == 0)
+            continue;
+        req_list_push(&cq->pending, req);
+        if (rc != -3)
+            tarn_log_err("CQ %d failed to post cqe", cq->cqid);
+        break;
+    }
+}
+
+void nvme_enqueue_req_completion(nvme_cq *cq, nvme_req *req)
+{
+    nvme_sq *sq = req->sq;
+    req_list_remove(&sq->inflight, req);
+    tarn_assert(cq->cqid == req->sq->cqid, "bad request");
+    nvme_cq_post_or_queue(cq, req);
+}
+
+void nvme_ctrl_drain_admin_handoff(nvme_ctrl *ctrl)
+{
+    pthread_mutex_lock(&ctrl->ctrl_lock);
+    nvme_req_list list = ctrl->admin_handoff;
+    ctrl->admin_handoff = {};
+    pthread_mutex_unlock(&ctrl->ctrl_lock);
+    while (nvme_req *req = req_list_pop(&list))
+        nvme_cq_post_or_queue(&ctrl->admin_cq, req);
+}
+
+void nvme_io_req_completion(void *arg, int status)
+{
+    auto *req = static_cast<nvme_req *>(arg);
+    nvme_sq *sq = req->sq;
+    nvme_driver_request *dreq = nvme_req_dreq(req);
+    if (status == 0) {
+        req->status = NVME_ST_OK;
+    } else {
+        tarn_log_err("sq%d: io completion status %d", sq->sqid, status);
+        req->status = static_cast<uint16_t>(dreq->emu_req.status);
+        if (req->status == NVME_ST_OK)
+            req->status = NVME_ST_INTERNAL_RETRY; // a failure is never posted as success
+    }
+    stat_done(req, req->status, dreq->emu_req.len);
+    release_ns(req);
+    nvme_enqueue_req_completion(sq->ctrl->cqs[sq->cqid], req);
+}
+
+int nvme_sq_init(nvme_sq *sq, nvme_ctrl *ctrl, uint64_t base, uint16_t sqid, uint16_t cqid, uint32_t size)
+{
+    nvme_cq *cq = ctrl->cqs[cqid];
+    sq->sqid = sqid;
+    sq->cqid = cqid;
+    sq->head = 0;
+    sq->size = size;
+    sq->base = base;
+    sq->ctrl = ctrl;
+    sq->pg = nullptr;
+    sq->pg_next = sq->cq_next = nullptr;
+    sq->delete_req = nullptr;
+    sq->pg_stamp = -1;
+    sq->free_list = {};
+    sq->inflight = {};
+    int rc = nvme_driver_create_sq(ctrl->driver, sqid, base, static_cast<uint16_t>(size), &cq->qops, &sq->qops);
+    if (rc != 0)
+        return rc;
+
+    size_t stride = offsetof(nvme_req, dreq_storage) + nvme_driver_request_size(ctrl->driver);
+    stride = (stride + alignof(nvme_req) - 1) / alignof(nvme_req) * alignof(nvme_req);
+    if (stride < sizeof(nvme_req))
+        stride = sizeof(nvme_req);
+    sq->req_stride = stride;
+    sq->reqs = static_cast<unsigned char *>(aligned_alloc(alignof(nvme_req), stride * size));
+    if (!sq->reqs) {
+        nvme_driver_delete_sq(ctrl->driver, &sq->qops, sqid);
+        return -1;
+    }
+    memset(sq->reqs, 0, stride * size);
+    sq->qops.page_shift = ctrl->page_shift;
+    for (uint32_t i = 0; i < size; i++) {
+        nvme_req *req = sq_req_at(sq, i);
+        req->sq = sq;
+        req_list_append(&sq->free_list, req);
+        nvme_driver_request *dreq = nvme_req_dreq(req);
+        if (nvme_driver_request_init(ctrl->driver, &sq->qops, dreq, nvme_io_req_completion, req, i, ctrl->pool) != 0) {
+            for (uint32_t j = 0; j < i; j++)
+                nvme_driver_request_reset(nvme_req_dreq(sq_req_at(sq, j)));
+            free(sq->reqs);
+            sq->reqs = nullptr;
+            nvme_driver_delete_sq(ctrl->driver, &sq->qops, sqid);
+            return -1;
+        }
+        dreq->cb = nvme_io_req_completion;
+        dreq->cb_arg = req;
+    }
+    sq->cq_next = nullptr;
+    if (cq->sqs_tail)
+        cq->sqs_tail->cq_next = sq;
+    else
+        cq->sqs_head = sq;
+    cq->sqs_tail = sq;
+    ctrl->sqs[sqid] = sq;
+    ctrl->sq_stats[sqid].active.store(1, std::memory_order_relaxed);
+    sq->state.store(NVME_SQ_ACTIVE, std::memory_order_relaxed);
+    if (sqid != 0 && ctrl->num_pgs > 0)
+        nvme_sq_pg_join(ctrl, sq);
+    return 0;
+}

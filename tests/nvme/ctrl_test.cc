@@ -1,0 +1,687 @@
+// Controller logic over a scripted device layer and IO driver.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nvme/types.h>
+extern "C" {
+#include <nvme/util.h>
+}
+
+#include "foundation/config.h"
+#include "nvme/nvme_ctrl.h"
+#include "tests/nvme/fake_lower.h"
+
+namespace {
+
+using fake::cqe;
+using fake::sqe;
+using fake::st;
+
+constexpr uint32_t kCcEnable = 1u | (6u << 16) | (4u << 20);
+constexpr uint64_t kAsq = 0x100000000ull, kAcq = 0x100001000ull;
+constexpr uint64_t kData = 0x100100000ull;
+
+uint16_t dnr(uint16_t sc, uint16_t sct = NVME_SCT_GENERIC) { return NVME_SC_DNR | (sct << NVME_SCT_SHIFT) | sc; }
+uint16_t sct_cmd(uint16_t sc) { return (NVME_SCT_CMD_SPECIFIC << NVME_SCT_SHIFT) | sc; }
+
+class CtrlTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override { teardown(); }
+
+    void create(uint32_t num_pgs = 0, uint32_t quirks = 0, uint32_t queues = 33)
+    {
+        st().num_queues = queues;
+        cfg = kest_config_create(nullptr);
+        ASSERT_NE(cfg, nullptr);
+        cfg->quirks = quirks;
+        nvme_ctrl_init_attr attr = {};
+        attr.num_pgs = num_pgs;
+        attr.config = cfg;
+        ctrl = nvme_ctrl_init(&attr);
+        ASSERT_NE(ctrl, nullptr);
+    }
+
+    void teardown()
+    {
+        if (!ctrl)
+            return;
+        fake::complete_async(0);
+        nvme_ctrl_suspend(ctrl);
+        for (int i = 0; i < 100 && !nvme_ctrl_is_suspended(ctrl); i++)
+            pass();
+        EXPECT_TRUE(nvme_ctrl_is_suspended(ctrl));
+        EXPECT_EQ(nvme_ctrl_stop(ctrl), 0);
+        nvme_ctrl_destroy(ctrl);
+        kest_config_destroy(cfg);
+        ctrl = nullptr;
+    }
+
+    void pass()
+    {
+        nvme_ctrl_progress_admin(ctrl);
+        if (ctrl->num_pgs)
+            for (int i = 0; i < ctrl->num_pgs; i++)
+                nvme_ctrl_progress_io(ctrl, i);
+        else
+            nvme_ctrl_progress_all_io(ctrl);
+        nvme_ctrl_progress_mmio(ctrl);
+    }
+
+    void enable(uint32_t cc = kCcEnable, uint64_t asq = kAsq, uint32_t aqa = (31u << 16) | 31u)
+    {
+        st().regs.aqa = aqa;
+        st().regs.asq = asq;
+        st().regs.acq = kAcq;
+        st().regs.cc = cc;
+        nvme_ctrl_progress_mmio(ctrl);
+    }
+
+    cqe admin(const sqe &cmd)
+    {
+        size_t before = st().cq_out[0].size();
+        st().sq_in[0].push_back(cmd);
+        nvme_ctrl_progress_admin(ctrl);
+        if (st().cq_out[0].size() == before)
+            return cqe{0, 0, 0, 0xFFFFFFFFu};
+        return st().cq_out[0].back();
+    }
+
+    uint16_t admin_status(const sqe &cmd) { return admin(cmd).status(); }
+
+    void create_io_queues(uint16_t qid, uint32_t cq_entries = 64, uint16_t cqid = 0)
+    {
+        if (!cqid) {
+            cqid = qid;
+            ASSERT_EQ(admin_status(sqe(nvme_admin_create_cq, 50, 0, ((cq_entries - 1) << 16) | qid, 1,
+                                       kAcq + 0x10000ull * qid)),
+                      0);
+        }
+        ASSERT_EQ(admin_status(sqe(nvme_admin_create_sq, 51, 0, (63u << 16) | qid, (uint32_t(cqid) << 16) | 1,
+                                   kAsq + 0x10000ull * qid)),
+                  0);
+    }
+
+    void attach(uint32_t nsid, uint64_t size = 1 << 20, uint8_t lba_shift = 9, const nvme_ns_global_id *ids = nullptr)
+    {
+        nvme_ns_global_id none[3] = {};
+        ASSERT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, nsid, size, lba_shift, 0, ids ? ids : none, nullptr), 0);
+    }
+
+    // Rings IO SQEs on SQ qid and runs one IO pass; returns the CQEs that arrived for that SQ.
+    std::vector<cqe> io(uint16_t qid, std::vector<sqe> cmds)
+    {
+        size_t before = st().cq_out[qid].size();
+        for (auto &c : cmds)
+            st().sq_in[qid].push_back(c);
+        pass();
+        auto &out = st().cq_out[qid];
+        return std::vector<cqe>(out.begin() + static_cast<long>(before), out.end());
+    }
+
+    kest_config *cfg = nullptr;
+    nvme_ctrl *ctrl = nullptr;
+};
+
+sqe rw(uint8_t opc, uint16_t cid, uint32_t nsid, uint64_t slba, uint32_t nlb0, uint8_t psdt = 0)
+{
+    sqe c(opc, cid, nsid, static_cast<uint32_t>(slba), static_cast<uint32_t>(slba >> 32), kData, nlb0);
+    c.b[1] = static_cast<uint8_t>(psdt << 6);
+    return c;
+}
+
+TEST_F(CtrlTest, LifeCycleWithoutHost)
+{
+    create();
+    EXPECT_TRUE(nvme_ctrl_is_suspended(ctrl));
+    nvme_ctrl_suspend(ctrl); // not running: nothing happens
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    EXPECT_EQ(nvme_ctrl_progress_all_io(ctrl), 0);
+    nvme_ctrl_caps caps;
+    nvme_ctrl_query_caps(ctrl, &caps);
+    EXPECT_STREQ(caps.version, "1.3.0");
+    EXPECT_EQ(caps.max_namespaces, 1024u);
+    EXPECT_FALSE(caps.mempool);
+}
+
+TEST_F(CtrlTest, CreationFailuresUnwind)
+{
+    st().dev_open_fail = 1;
+    kest_config *c = kest_config_create(nullptr);
+    nvme_ctrl_init_attr attr = {};
+    attr.config = c;
+    EXPECT_EQ(nvme_ctrl_init(&attr), nullptr);
+    fake::reset();
+    st().driver_create_fail = 1;
+    EXPECT_EQ(nvme_ctrl_init(&attr), nullptr);
+    EXPECT_EQ(st().dev, nullptr); // the device was closed again
+    EXPECT_EQ(nvme_ctrl_init(nullptr), nullptr);
+    kest_config_destroy(c);
+}
+
+TEST_F(CtrlTest, PollGroupCountMustMatchProcessTable)
+{
+    create(2);
+    kest_config *c = kest_config_create(nullptr);
+    nvme_ctrl_init_attr attr = {};
+    attr.config = c;
+    attr.num_pgs = 3;
+    EXPECT_EQ(nvme_ctrl_init(&attr), nullptr);
+    attr.num_pgs = 2;
+    nvme_ctrl *second = nvme_ctrl_init(&attr);
+    EXPECT_NE(second, nullptr);
+    nvme_ctrl_destroy(second);
+    kest_config_destroy(c);
+}
+
+TEST_F(CtrlTest, EnableAndIdentifyController)
+{
+    create();
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_RUNNING);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0, NVME_IDENTIFY_CNS_CTRL, 0, 0x200000000ull)), 0);
+    auto &page = st().host_mem[0x200000000ull];
+    ASSERT_EQ(page.size(), sizeof(nvme_id_ctrl));
+    nvme_id_ctrl id;
+    memcpy(&id, page.data(), sizeof(id));
+    EXPECT_EQ(id.vid, 0xFFFE);
+    EXPECT_EQ(std::string(id.fr, 8), "1.0     ");
+    EXPECT_EQ(id.rab, 6);
+    EXPECT_EQ(id.ieee[1], 0x02);
+    EXPECT_EQ(id.ieee[2], 0xB3);
+    EXPECT_EQ(id.mdts, cfg->mdts);
+    EXPECT_EQ(id.ver, 0x00010300u);
+    EXPECT_EQ(id.oaes, 0x100u);
+    EXPECT_EQ(id.cntrltype, NVME_CTRL_CNTRLTYPE_IO);
+    EXPECT_EQ(id.lpa, NVME_CTRL_LPA_CMD_EFFECTS);
+    EXPECT_EQ(id.sqes, 0x66);
+    EXPECT_EQ(id.cqes, 0x44);
+    EXPECT_EQ(id.nn, 1024u);
+    EXPECT_EQ(id.mnan, 0u); // VS 1.3
+    EXPECT_EQ(id.vwc, 0x04);
+    EXPECT_EQ(id.sgls, 0x00040001u);
+    EXPECT_EQ(id.psd[0].mp, 2500);
+    EXPECT_STREQ(id.subnqn, "nqn.2014.08.org.nvmexpress.kest:fffe.0000");
+}
+
+struct bad_enable {
+    const char *what;
+    uint32_t cc;
+    uint64_t asq;
+    uint32_t aqa;
+};
+
+TEST_F(CtrlTest, BadEnableReportsFatalStatus)
+{
+    const bad_enable cases[] = {
+        {"asq not page aligned", kCcEnable, kAsq + 0x200, (31u << 16) | 31u},
+        {"iosqes 5", 1u | (5u << 16) | (4u << 20), kAsq, (31u << 16) | 31u},
+        {"iocqes 5", 1u | (6u << 16) | (5u << 20), kAsq, (31u << 16) | 31u},
+        {"mps above mpsmax", kCcEnable | (5u << 7), kAsq, (31u << 16) | 31u},
+        {"asqs 0", kCcEnable, kAsq, 31u << 16},
+        {"asq 0", kCcEnable, 0, (31u << 16) | 31u},
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        create();
+        enable(c.cc, c.asq, c.aqa);
+        EXPECT_EQ(st().regs.csts, 3u) << c.what;
+        EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED) << c.what;
+        EXPECT_FALSE(ctrl->dev->started) << c.what;
+        // The host recovers by clearing EN, which reports CSTS 0 at once.
+        st().regs.cc = 0;
+        nvme_ctrl_progress_mmio(ctrl);
+        EXPECT_EQ(st().regs.csts, 0u) << c.what;
+        teardown();
+    }
+}
+
+TEST_F(CtrlTest, CcChangesWithoutEnableDoNothing)
+{
+    create();
+    st().regs.cc = (6u << 16) | (4u << 20) | (1u << 7);
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_TRUE(st().csts_writes.empty());
+}
+
+TEST_F(CtrlTest, ShutdownNotificationOnlyReportsShst)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    st().regs.cc = kCcEnable | (1u << 14);
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(st().regs.csts, 1u | (2u << 2));
+    attach(1);
+    EXPECT_EQ(io(1, {rw(nvme_cmd_read, 7, 1, 0, 0)}).at(0).status(), 0); // queues keep working
+    st().regs.cc = kCcEnable;
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(st().regs.csts, 1u);
+}
+
+TEST_F(CtrlTest, DisableDrainsInFlightWithReadyKept)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::async;
+    io(1, {rw(nvme_cmd_read, 1, 1, 0, 0), rw(nvme_cmd_write, 2, 1, 8, 0)});
+    ASSERT_EQ(st().async_reqs.size(), 2u);
+    st().regs.cc = 0;
+    for (int i = 0; i < 3; i++)
+        pass();
+    EXPECT_EQ(st().regs.csts & 1u, 1u); // RDY kept while commands drain
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_SUSPENDING);
+    fake::complete_async(0);
+    EXPECT_EQ(st().cq_out[1].size(), 2u);
+    pass();
+    pass();
+    EXPECT_EQ(st().regs.csts, 0u);
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    // Enabled again, the controller serves a new host session.
+    enable();
+    EXPECT_EQ(st().regs.csts, 1u);
+}
+
+TEST_F(CtrlTest, NumberOfQueuesFeature)
+{
+    create(0, 0, 32);
+    enable();
+    cqe c = admin(sqe(nvme_admin_set_features, 3, 0, NVME_FEAT_FID_NUM_QUEUES, 0x001F001F));
+    EXPECT_EQ(c.status(), 0);
+    EXPECT_EQ(c.dw0, 0x001E001Eu);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_set_features, 3, 0, NVME_FEAT_FID_NUM_QUEUES, 0xFFFF)),
+              NVME_SC_INVALID_FIELD);
+    create_io_queues(1);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_set_features, 3, 0, NVME_FEAT_FID_NUM_QUEUES, 0x00010001)),
+              NVME_SC_CMD_SEQ_ERROR);
+    EXPECT_EQ(std::string(nvme_status_to_string(NVME_SC_CMD_SEQ_ERROR, false)).rfind("Command Sequence Error", 0), 0u);
+}
+
+struct admin_case {
+    const char *what;
+    sqe cmd;
+    uint16_t status;
+};
+
+TEST_F(CtrlTest, QueueCreationAndDeletionStatuses)
+{
+    create();
+    enable();
+    const uint32_t n = 33;
+    const admin_case cases[] = {
+        {"cq id 0", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 0, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
+        {"cq id n", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | n, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
+        {"cq size 0", sqe(nvme_admin_create_cq, 1, 0, 1, 1, kData), dnr(NVME_SC_QUEUE_SIZE, 1)},
+        {"cq size above mqes", sqe(nvme_admin_create_cq, 1, 0, (1024u << 16) | 1, 1, kData),
+         dnr(NVME_SC_QUEUE_SIZE, 1)},
+        {"cq vector n+1", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, ((n + 1) << 16) | 1, kData),
+         dnr(NVME_SC_INVALID_VECTOR, 1)},
+        {"cq not contiguous", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 0, kData), dnr(NVME_SC_INVALID_FIELD)},
+        {"cq vector n", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, (n << 16) | 1, kData), 0},
+        {"cq exists", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
+        {"sq cqid 0", sqe(nvme_admin_create_sq, 1, 0, (15u << 16) | 1, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
+        {"sq no cq", sqe(nvme_admin_create_sq, 1, 0, (15u << 16) | 1, (2u << 16) | 1, kData),
+         dnr(NVME_SC_CQ_INVALID, 1)},
+        {"sq misaligned", sqe(nvme_admin_create_sq, 1, 0, (15u << 16) | 1, (1u << 16) | 1, kData + 8),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"sq ok", sqe(nvme_admin_create_sq, 1, 0, (15u << 16) | 1, (1u << 16) | 1, kData), 0},
+        {"delete cq in use", sqe(nvme_admin_delete_cq, 1, 0, 1), sct_cmd(NVME_SC_INVALID_QUEUE)},
+        {"delete sq 0", sqe(nvme_admin_delete_sq, 1, 0, 0), dnr(NVME_SC_QID_INVALID, 1)},
+        {"delete cq missing", sqe(nvme_admin_delete_cq, 1, 0, 5), dnr(NVME_SC_CQ_INVALID, 1)},
+        {"keep alive", sqe(nvme_admin_keep_alive, 1), dnr(NVME_SC_INVALID_OPCODE)},
+        {"ns management", sqe(nvme_admin_ns_mgmt, 1), dnr(NVME_SC_INVALID_OPCODE)},
+        {"abort", sqe(nvme_admin_abort_cmd, 1), 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(admin_status(c.cmd), c.status) << c.what;
+}
+
+TEST_F(CtrlTest, IoCommandChecks)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    attach(1, 64 * 512); // 64 blocks
+    // MDTS 1 with 4 KiB minimum pages: 8 KiB = 16 blocks of 512 bytes.
+    ASSERT_EQ(cfg->mdts, 1);
+    const admin_case cases[] = {
+        {"last block", rw(nvme_cmd_read, 1, 1, 63, 0), 0},
+        {"one past the end", rw(nvme_cmd_read, 1, 1, 63, 1), NVME_SC_LBA_RANGE},
+        {"slba wraps", rw(nvme_cmd_read, 1, 1, ~0ull, 0), NVME_SC_LBA_RANGE},
+        {"exactly mdts", rw(nvme_cmd_write, 1, 1, 0, 15), 0},
+        {"above mdts", rw(nvme_cmd_write, 1, 1, 0, 16), NVME_SC_INVALID_FIELD},
+        {"nsid above nn", rw(nvme_cmd_read, 1, 1025, 0, 0), NVME_SC_INVALID_NS},
+        {"inactive nsid", rw(nvme_cmd_read, 1, 2, 0, 0), NVME_SC_INVALID_FIELD},
+        {"flush", sqe(nvme_cmd_flush, 1, 1), 0},
+        {"dsm", sqe(nvme_cmd_dsm, 1, 1), dnr(NVME_SC_INTERNAL)},
+        {"write zeroes", sqe(nvme_cmd_write_zeroes, 1, 1), dnr(NVME_SC_INVALID_OPCODE)},
+        {"psdt 10b", rw(nvme_cmd_read, 1, 1, 0, 0, 2), dnr(NVME_SC_INVALID_FIELD)},
+    };
+    for (const auto &c : cases) {
+        uint64_t calls = st().io_calls;
+        auto out = io(1, {c.cmd});
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0].status(), c.status) << c.what << ": " << nvme_status_to_string(out[0].status(), false);
+        if (c.cmd.b[0] == nvme_cmd_flush) {
+            EXPECT_EQ(st().io_calls, calls) << "flush reaches no backend";
+        }
+    }
+    EXPECT_EQ(ctrl->sq_stats[1].flush.completed_ok.load(), 1u);
+    EXPECT_EQ(ctrl->sq_stats[1].read.completed_ok.load(), 1u);
+    EXPECT_EQ(ctrl->sq_stats[1].read.units_ok.load(), 1u);
+}
+
+TEST_F(CtrlTest, BusyBackendIsRetriedFiveTimes)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::busy_then_done;
+    st().busy_left = 5;
+    EXPECT_EQ(io(1, {rw(nvme_cmd_read, 1, 1, 0, 0)}).at(0).status(), 0);
+    st().busy_left = 6;
+    EXPECT_EQ(io(1, {rw(nvme_cmd_read, 2, 1, 0, 0)}).at(0).status(), NVME_SC_INTERNAL);
+    st().mode = fake::io_mode::fail;
+    EXPECT_EQ(io(1, {rw(nvme_cmd_read, 3, 1, 0, 0)}).at(0).status(), dnr(NVME_SC_INTERNAL));
+}
+
+TEST_F(CtrlTest, CqWrapsAndInvertsPhase)
+{
+    create();
+    enable();
+    create_io_queues(1, 4);
+    attach(1);
+    std::vector<cqe> all;
+    for (uint16_t cid = 0; cid < 6; cid++) {
+        auto out = io(1, {rw(nvme_cmd_read, cid, 1, 0, 0)});
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    ASSERT_EQ(all.size(), 6u);
+    const uint8_t phases[] = {1, 1, 1, 1, 0, 0};
+    for (size_t i = 0; i < all.size(); i++) {
+        EXPECT_EQ(all[i].phase(), phases[i]) << i;
+        EXPECT_EQ(all[i].cid(), i);
+        EXPECT_EQ(all[i].sq_head(), (i + 1) % 64) << "head is k mod size";
+        EXPECT_EQ(all[i].sqid(), 1);
+    }
+}
+
+TEST_F(CtrlTest, SqHeadCountsCompletionsNotFetches)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::async;
+    io(1, {rw(nvme_cmd_read, 1, 1, 0, 0), rw(nvme_cmd_read, 2, 1, 0, 0), rw(nvme_cmd_read, 3, 1, 0, 0)});
+    EXPECT_TRUE(st().cq_out[1].empty());
+    std::vector<nvme_driver_request *> reqs;
+    reqs.swap(st().async_reqs);
+    reqs[1]->cb(reqs[1]->cb_arg, 0);
+    ASSERT_EQ(st().cq_out[1].size(), 1u);
+    EXPECT_EQ(st().cq_out[1][0].cid(), 2);
+    EXPECT_EQ(st().cq_out[1][0].sq_head(), 1);
+    reqs[0]->cb(reqs[0]->cb_arg, 0);
+    reqs[2]->emu_req.status = 0x0004;
+    reqs[2]->cb(reqs[2]->cb_arg, 1);
+    ASSERT_EQ(st().cq_out[1].size(), 3u);
+    EXPECT_EQ(st().cq_out[1][2].sq_head(), 3);
+    EXPECT_EQ(st().cq_out[1][2].status(), 0x0004); // the transfer's own status
+}
+
+TEST_F(CtrlTest, BusySendsKeepCompletionOrder)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().send_busy = 1;
+    auto out = io(1, {rw(nvme_cmd_read, 1, 1, 0, 0), rw(nvme_cmd_read, 2, 1, 0, 0), rw(nvme_cmd_read, 3, 1, 0, 0)});
+    // The first send was refused; everything queued behind it went out on the same pass's pending walk.
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].cid(), 1);
+    EXPECT_EQ(out[1].cid(), 2);
+    EXPECT_EQ(out[2].cid(), 3);
+    st().send_busy = 3;
+    out = io(1, {rw(nvme_cmd_read, 4, 1, 0, 0), rw(nvme_cmd_read, 5, 1, 0, 0)});
+    EXPECT_TRUE(out.empty());
+    out = io(1, {});
+    out = io(1, {rw(nvme_cmd_read, 6, 1, 0, 0)});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].cid(), 4);
+    EXPECT_EQ(out[1].cid(), 5);
+    EXPECT_EQ(out[2].cid(), 6);
+}
+
+TEST_F(CtrlTest, DeleteSqCompletesAfterDrain)
+{
+    create(2);
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::async;
+    io(1, {rw(nvme_cmd_read, 1, 1, 0, 0)});
+    EXPECT_EQ(admin(sqe(nvme_admin_delete_sq, 9, 0, 1)).dw3, 0xFFFFFFFFu); // no completion yet
+    EXPECT_EQ(admin_status(sqe(nvme_admin_delete_sq, 10, 0, 1)), dnr(NVME_SC_QID_INVALID, 1));
+    pass();
+    size_t admin_cqes = st().cq_out[0].size();
+    fake::complete_async(0);
+    pass();
+    ASSERT_EQ(st().cq_out[0].size(), admin_cqes + 1);
+    EXPECT_EQ(st().cq_out[0].back().cid(), 9);
+    EXPECT_EQ(st().cq_out[0].back().status(), 0);
+    EXPECT_EQ(ctrl->sqs[1], nullptr);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_delete_cq, 11, 0, 1)), 0);
+}
+
+TEST_F(CtrlTest, IdentifyNamespaceLists)
+{
+    create();
+    enable();
+    for (uint32_t nsid : {9u, 2u, 5u, 7u})
+        attach(nsid);
+    struct {
+        uint32_t start;
+        std::vector<uint32_t> want;
+    } cases[] = {{0, {2, 5, 7, 9, 0}}, {5, {7, 9, 0}}, {0xFFFFFFFE, {0}}};
+    for (auto &c : cases) {
+        ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, c.start, NVME_IDENTIFY_CNS_NS_ACTIVE_LIST, 0, kData)), 0);
+        auto &page = st().host_mem[kData];
+        std::vector<uint32_t> got(c.want.size());
+        memcpy(got.data(), page.data(), got.size() * 4);
+        EXPECT_EQ(got, c.want) << c.start;
+    }
+    EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0xFFFFFFFF, NVME_IDENTIFY_CNS_NS, 0, kData)),
+              dnr(NVME_SC_INVALID_NS));
+    ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 3, NVME_IDENTIFY_CNS_NS, 0, kData)), 0);
+    auto &zeros = st().host_mem[kData];
+    EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 3, NVME_IDENTIFY_CNS_NS_DESC_LIST, 0, kData)),
+              NVME_SC_NS_NOT_READY);
+    snprintf(cfg->backends[0].type, sizeof(cfg->backends[0].type), "memdisk");
+    EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0, 0x10, 0, kData)), dnr(NVME_SC_INVALID_FIELD));
+    snprintf(cfg->backends[0].type, sizeof(cfg->backends[0].type), "spdk_bdev");
+    EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0, 0x10, 0, kData)), NVME_SC_INTERNAL); // no subsystem
+}
+
+TEST_F(CtrlTest, NamespaceIdentifyAndDescriptors)
+{
+    create();
+    enable();
+    nvme_ns_global_id ids[3] = {};
+    ids[0].type = NVME_NIDT_EUI64;
+    ids[0].len = NVME_NIDT_EUI64_LEN;
+    memcpy(ids[0].id, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    ids[1].type = NVME_NIDT_UUID;
+    ids[1].len = NVME_NIDT_UUID_LEN;
+    memset(ids[1].id, 0xAB, 16);
+    ids[2].type = NVME_NIDT_NGUID;
+    ids[2].len = 4; // length does not match the type: not shown
+    attach(4, 8 << 20, 12, ids);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 4, NVME_IDENTIFY_CNS_NS, 0, kData)), 0);
+    nvme_id_ns ns;
+    memcpy(&ns, st().host_mem[kData].data(), sizeof(ns));
+    EXPECT_EQ(ns.nsze, 2048u);
+    EXPECT_EQ(ns.ncap, 2048u);
+    EXPECT_EQ(ns.lbaf[0].ds, 12);
+    EXPECT_EQ(memcmp(ns.eui64, ids[0].id, 8), 0);
+    uint8_t zero[16] = {};
+    EXPECT_EQ(memcmp(ns.nguid, zero, 16), 0);
+
+    ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 4, NVME_IDENTIFY_CNS_NS_DESC_LIST, 0, kData)), 0);
+    const uint8_t *p = st().host_mem[kData].data();
+    auto *d0 = reinterpret_cast<const nvme_ns_id_desc *>(p);
+    EXPECT_EQ(d0->nidt, NVME_NIDT_EUI64);
+    EXPECT_EQ(d0->nidl, NVME_NIDT_EUI64_LEN);
+    auto *d1 = reinterpret_cast<const nvme_ns_id_desc *>(p + 4 + NVME_NIDT_EUI64_LEN);
+    EXPECT_EQ(d1->nidt, NVME_NIDT_UUID);
+    EXPECT_EQ(d1->nidl, NVME_NIDT_UUID_LEN);
+    auto *d2 = reinterpret_cast<const nvme_ns_id_desc *>(p + 8 + NVME_NIDT_EUI64_LEN + NVME_NIDT_UUID_LEN);
+    EXPECT_EQ(d2->nidt, 0);
+}
+
+TEST_F(CtrlTest, NamespaceAttachRules)
+{
+    create();
+    nvme_ns_global_id none[3] = {};
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 5, 1 << 20, 9, 0, none, nullptr), 0);
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 5, 2 << 20, 9, 0, none, nullptr), 0); // same namespace
+    EXPECT_EQ(ctrl->num_ns, 1u);
+    EXPECT_EQ(ctrl->ns_head->size, 1u << 20);
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 5, 1 << 20, 12, 0, none, nullptr), 0); // replaced
+    EXPECT_EQ(ctrl->num_ns, 1u);
+    EXPECT_EQ(ctrl->ns_head->lba_shift, 12);
+    EXPECT_EQ(ctrl->changed_ns_count, 1);
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 1025, 1 << 20, 9, 0, none, nullptr), -22);
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 0xFFFFFFFF, 1 << 20, 9, 0, none, nullptr), -22);
+    EXPECT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 77), 0);
+    EXPECT_EQ(ctrl->changed_ns_count, 1);
+    ctrl->ns_capacity = 1;
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 6, 1 << 20, 9, 0, none, nullptr), -12);
+    EXPECT_EQ(ctrl->num_ns, 1u);
+    EXPECT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 5), 0);
+    EXPECT_EQ(ctrl->num_ns, 0u);
+}
+
+TEST_F(CtrlTest, NamespaceDetachedWithIoInFlight)
+{
+    create(1);
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::async;
+    io(1, {rw(nvme_cmd_write, 1, 1, 0, 0)});
+    ASSERT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 1), 0);
+    fake::complete_async(0); // counts into the detached record, freed only now
+    ASSERT_EQ(st().cq_out[1].size(), 1u);
+    EXPECT_EQ(st().cq_out[1][0].status(), 0);
+    EXPECT_EQ(io(1, {rw(nvme_cmd_read, 2, 1, 0, 0)}).at(0).status(), NVME_SC_INVALID_FIELD);
+}
+
+TEST_F(CtrlTest, AsyncEventForNamespaceChange)
+{
+    create(0, NVME_QUIRK_AEN_DEFAULT_CONFIG);
+    enable();
+    EXPECT_EQ(admin(sqe(nvme_admin_async_event, 20)).dw3, 0xFFFFFFFFu); // held
+    EXPECT_EQ(admin_status(sqe(nvme_admin_async_event, 21)), sct_cmd(NVME_SC_ASYNC_LIMIT));
+    attach(3); // the IO driver's thread in real life: handed to the admin poller
+    nvme_ctrl_progress_admin(ctrl);
+    cqe ev = st().cq_out[0].back();
+    EXPECT_EQ(ev.cid(), 20);
+    EXPECT_EQ(ev.dw0, 0x00040002u);
+    // Masked until the log page is read with RAE 0.
+    EXPECT_EQ(admin(sqe(nvme_admin_async_event, 22)).dw3, 0xFFFFFFFFu);
+    size_t posted = st().cq_out[0].size();
+    attach(4);
+    nvme_ctrl_progress_admin(ctrl);
+    EXPECT_EQ(st().cq_out[0].size(), posted);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 23, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)), 0);
+    auto &page = st().host_mem[kData];
+    ASSERT_EQ(page.size(), 4096u);
+    uint32_t list[3];
+    memcpy(list, page.data(), sizeof(list));
+    EXPECT_EQ(list[0], 3u);
+    EXPECT_EQ(list[1], 4u);
+    EXPECT_EQ(list[2], 0u);
+    // Reading the page unmasked the notice: the pending change is reported to the held request.
+    attach(5);
+    nvme_ctrl_progress_admin(ctrl);
+    EXPECT_EQ(st().cq_out[0].back().cid(), 22);
+    EXPECT_EQ(st().cq_out[0].back().dw0, 0x00040002u);
+}
+
+TEST_F(CtrlTest, TemperatureEventAndSmartLog)
+{
+    create();
+    enable();
+    ASSERT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_ASYNC_EVENT, 0x2)), 0);
+    admin(sqe(nvme_admin_async_event, 30));
+    cqe c = admin(sqe(nvme_admin_set_features, 31, 0, NVME_FEAT_FID_TEMP_THRESH, 300));
+    nvme_ctrl_progress_admin(ctrl);
+    EXPECT_EQ(c.status(), 0);
+    auto &out = st().cq_out[0];
+    auto ev = std::find_if(out.begin(), out.end(), [](const cqe &e) { return e.cid() == 30; });
+    ASSERT_NE(ev, out.end());
+    EXPECT_EQ(ev->dw0, 0x00020101u);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 32, 0, (127u << 16) | NVME_LOG_LID_SMART, 0, kData)), 0);
+    nvme_smart_log smart;
+    memcpy(&smart, st().host_mem[kData].data(), sizeof(smart));
+    EXPECT_EQ(smart.critical_warning, NVME_SMART_CRIT_TEMPERATURE);
+    EXPECT_EQ(smart.temperature[0] | (smart.temperature[1] << 8), 300);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_get_log_page, 33, 1, (127u << 16) | NVME_LOG_LID_SMART, 0, kData)),
+              dnr(NVME_SC_INVALID_FIELD));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_get_log_page, 34, 0, 0x07, 0, kData)), dnr(NVME_SC_INVALID_LOG_PAGE, 1));
+}
+
+TEST_F(CtrlTest, CommandEffectsLog)
+{
+    create();
+    enable();
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 1, 0, (1023u << 16) | NVME_LOG_LID_CMD_EFFECTS, 0, kData)), 0);
+    nvme_cmd_effects_log log;
+    memcpy(&log, st().host_mem[kData].data(), sizeof(log));
+    for (uint8_t opc : {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x09, 0x0A, 0x0C})
+        EXPECT_EQ(log.acs[opc], 1u) << int(opc);
+    EXPECT_EQ(log.acs[0x08], 0u);
+    EXPECT_EQ(log.acs[0x10], 0u);
+    EXPECT_EQ(log.acs[0xC1], 0u);
+    for (uint8_t opc : {0x00, 0x01, 0x02})
+        EXPECT_EQ(log.iocs[opc], 1u);
+    // NUMDL limits the transfer.
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 2, 0, (3u << 16) | NVME_LOG_LID_CMD_EFFECTS, 0, kData)), 0);
+    EXPECT_EQ(st().host_mem[kData].size(), 16u);
+}
+
+TEST_F(CtrlTest, FeatureSelects)
+{
+    create(0, NVME_QUIRK_AEN_DEFAULT_CONFIG);
+    enable();
+    auto get = [&](uint8_t fid, unsigned sel, uint32_t cdw11 = 0) {
+        return admin(sqe(nvme_admin_get_features, 1, 0, (sel << 8) | fid, cdw11));
+    };
+    EXPECT_EQ(get(NVME_FEAT_FID_ARBITRATION, 0).dw0, 0x3F3F3F07u);
+    EXPECT_EQ(get(NVME_FEAT_FID_ARBITRATION, 1).dw0, 0x3F3F3F07u);
+    EXPECT_EQ(get(NVME_FEAT_FID_ARBITRATION, 3).dw0, 4u);
+    EXPECT_EQ(get(NVME_FEAT_FID_ARBITRATION, 5).dw0, 0u);
+    EXPECT_EQ(get(NVME_FEAT_FID_TEMP_THRESH, 0).dw0, 0xFFFFu);
+    EXPECT_EQ(get(NVME_FEAT_FID_TEMP_THRESH, 0, 1u << 20).dw0, 0u);
+    EXPECT_EQ(get(NVME_FEAT_FID_VOLATILE_WC, 0).status(), dnr(NVME_SC_INVALID_FIELD));
+    EXPECT_EQ(get(NVME_FEAT_FID_IRQ_COALESCE, 1).dw0, 0x0005u); // period 3 us, count 6
+    ASSERT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_ASYNC_EVENT, 0)), 0);
+    EXPECT_EQ(get(NVME_FEAT_FID_ASYNC_EVENT, 0).dw0, 0x11Fu);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_ASYNC_EVENT, 0x200)),
+              dnr(NVME_SC_INVALID_FIELD));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 1, NVME_FEAT_FID_ARBITRATION, 0)),
+              sct_cmd(NVME_SC_FEATURE_NOT_PER_NS));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_POWER_MGMT, 1)),
+              dnr(NVME_SC_INVALID_FIELD));
+}
+
+} // namespace
