@@ -11,3 +11,11 @@ add_test(NAME spdk_rpc_conformance
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/rpc_conformance.py
     $<TARGET_FILE:rpc_test_server> $<TARGET_FILE:rpc_dup_server> ${CMAKE_SOURCE_DIR}/scripts/rpc.py)
 set_tests_properties(spdk_rpc_conformance PROPERTIES TIMEOUT 120)
+
+# Parser and writer against CPython's json module.
+add_executable(spdk_json_check ${CMAKE_CURRENT_LIST_DIR}/json_check.cc)
+target_link_libraries(spdk_json_check PRIVATE spdk_json)
+set_target_properties(spdk_json_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME spdk_json_differential
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/json_differential.py $<TARGET_FILE:spdk_json_check>)
+set_tests_properties(spdk_json_differential PROPERTIES TIMEOUT 60)

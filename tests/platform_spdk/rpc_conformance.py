@@ -471,6 +471,71 @@ class Lifecycle(unittest.TestCase):
                 proc.wait()
             shutil.rmtree(d, ignore_errors=True)
 
+    def run_with_config(self, text, *extra):
+        d = tempfile.mkdtemp(prefix="rpc_cfg_")
+        self.addCleanup(shutil.rmtree, d, True)
+        cfg = os.path.join(d, "cfg.json")
+        with open(cfg, "w") as f:
+            f.write(text)
+        sock = os.path.join(d, "s.sock")
+        log = open(os.path.join(d, "log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([SERVER, "-r", sock, "-c", cfg] + list(extra), stdout=log,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc, sock, log
+
+    def test_config_file(self):
+        good = '''// start-up entries first, then the runtime ones, each waiting for its reply
+            { "subsystems": [
+              { "subsystem": "test", "config": [
+                { "method": "test_defer", "params": { "tag": "cfg", "delay_us": 20000 } },
+                { "method": "test_startup_only" },
+                { "method": "test_echo", "params": { "a": [1, 2] } } ] },
+              { "subsystem": "none", "config": null } ] }'''
+        proc, sock, log = self.run_with_config(good)
+        wait_for_socket(sock, proc)
+        c = Conn(sock)
+        self.assertIs(c.call("framework_wait_init")["result"], True)
+        c.close()
+        deadline = time.monotonic() + 10
+        text = ""
+        while "test_defer cfg replied" not in text and time.monotonic() < deadline:
+            time.sleep(0.01)
+            with open(log.name) as f:
+                text = f.read()
+        self.assertIn("test_startup_only ran in state 1", text)
+        self.assertIn("test_defer cfg replied in state 2", text)
+        self.assertLess(text.index("test_startup_only ran"), text.index("test_defer cfg replied"))
+        proc.terminate()
+        self.assertEqual(proc.wait(15), 0)
+
+        bad_cases = [
+            '{ "subsystems": [ { "subsystem": "x", "config": [ { "method": "no_such_method" } ] } ] }',
+            '{ "subsystems": [ { "subsystem": "x", "config": [ { "method": "test_strict", '
+            '"params": { "bogus": 1 } } ] } ] }',
+            '{ "subsystems": [ { "subsystem": "x", "config": [ { "params": {} } ] } ] }',
+            '{ "subsystems": [ { "config": [] } ] }',
+            '{ "subsystems": [ { "subsystem": "x", "config": [ { "method": "test_echo", "params": 5 } ] } ] }',
+            '{ "subsystems": [ ',
+            '[]',
+        ]
+        for text in bad_cases:
+            proc, sock, log = self.run_with_config(text)
+            self.assertNotEqual(proc.wait(15), 0, text)
+        # A failing entry is only logged with --json-ignore-init-errors.
+        proc, sock, log = self.run_with_config(bad_cases[0], "--json-ignore-init-errors")
+        wait_for_socket(sock, proc)
+        c = Conn(sock)
+        self.assertIs(c.call("framework_wait_init")["result"], True)
+        c.close()
+        proc.terminate()
+        self.assertEqual(proc.wait(15), 0)
+        # A missing file fails start-up.
+        p = subprocess.run([SERVER, "-r", os.path.join(tempfile.gettempdir(), "nosock%d" % os.getpid()),
+                            "-c", "/nonexistent/cfg.json"], capture_output=True, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+
 
 if __name__ == "__main__":
     SERVER, DUP_SERVER, RPC_PY = sys.argv[1:4]

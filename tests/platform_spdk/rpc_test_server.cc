@@ -80,6 +80,7 @@ int deferred_fire(void *ctx)
 {
 	auto *d = static_cast<Deferred *>(ctx);
 	spdk_poller_unregister(&d->poller);
+	SPDK_NOTICELOG("test_defer %s replied in state %u\n", d->tag, spdk_rpc_get_state());
 	spdk_json_write_ctx *w = spdk_jsonrpc_begin_result(d->request);
 	spdk_json_write_string(w, d->tag);
 	spdk_jsonrpc_end_result(d->request, w);
@@ -151,6 +152,7 @@ SPDK_RPC_REGISTER("test_bad_utf8", test_bad_utf8, SPDK_RPC_RUNTIME)
 
 void test_startup_only(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
+	SPDK_NOTICELOG("test_startup_only ran in state %u\n", spdk_rpc_get_state());
 	spdk_jsonrpc_send_bool_response(request, true);
 }
 SPDK_RPC_REGISTER("test_startup_only", test_startup_only, SPDK_RPC_STARTUP)
