@@ -336,6 +336,8 @@ extern "C" int kest_nvme_query_device(kest_device *pub, nvme_dev_state *state)
     if (!d || !state)
         return -22;
     scoped_owner own(d->owner, "device", pub, "kest_nvme_query_device");
+    if (!own.ok())
+        return -16;
     if (fault_hit(knob::query))
         return -5;
     std::lock_guard<std::mutex> lk(d->mu);
@@ -363,6 +365,8 @@ extern "C" int kest_nvme_modify_device(kest_device *pub, uint32_t mask, const nv
     std::optional<scoped_owner> own;
     if (mask & ~uint32_t(KEST_NVME_MODIFY_HOTPLUG))
         own.emplace(d->owner, "device", pub, "kest_nvme_modify_device");
+    if (own && !own->ok())
+        return -16;
     if (fault_hit(knob::modify))
         return -5;
     std::lock_guard<std::mutex> lk(d->mu);
@@ -397,6 +401,8 @@ extern "C" int kest_nvme_init_device(kest_device *pub)
     if (!d)
         return -22;
     scoped_owner own(d->owner, "device", pub, "kest_nvme_init_device");
+    if (!own.ok())
+        return -16;
     if (fault_hit(knob::init_device))
         return -5;
     d->initialised.store(true, std::memory_order_release);
@@ -409,6 +415,8 @@ extern "C" int kest_nvme_teardown_device(kest_device *pub)
     if (!d)
         return -22;
     scoped_owner own(d->owner, "device", pub, "kest_nvme_teardown_device");
+    if (!own.ok())
+        return -16;
     d->initialised.store(false, std::memory_order_release);
     return 0;
 }

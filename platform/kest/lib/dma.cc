@@ -277,6 +277,8 @@ extern "C" int kest_dma_q_destroy(kest_dma_q *pub)
     if (!q)
         return -22;
     scoped_owner own(q->owner, "DMA queue", pub, "kest_dma_q_destroy");
+    if (!own.ok())
+        return -16;
     if (q->count) {
         report_misuse(misuse_kind::destroy_busy, "kest_dma_q_destroy %p: %u operations still in flight",
                       static_cast<void *>(pub), q->count);
@@ -307,6 +309,8 @@ extern "C" int kest_dma_q_progress(kest_dma_q *pub)
     if (!q)
         return 0;
     scoped_owner own(q->owner, "DMA queue", pub, "kest_dma_q_progress");
+    if (!own.ok())
+        return 0;
     bool f = false;
     if (q->depth > 0)
         return retire(q, false, f); // nested: only retire, so the slots a submit waits for come free
@@ -328,6 +332,8 @@ static int issue(kest_dma_q *pub, op_kind kind, void *laddr, size_t len, uint32_
     if (!q)
         return -22;
     scoped_owner own(q->owner, "DMA queue", pub, call);
+    if (!own.ok())
+        return -16;
     if (fault_hit(knob::dma_refuse))
         return -5;
     if (q->count == q->cap)
@@ -365,6 +371,8 @@ extern "C" int kest_dma_q_flush(kest_dma_q *pub)
     if (!q)
         return -22;
     scoped_owner own(q->owner, "DMA queue", pub, "kest_dma_q_flush");
+    if (!own.ok())
+        return -16;
     bool failed = false;
     retire(q, true, failed);
     if (q->unsignalled_failed) {
@@ -380,6 +388,8 @@ extern "C" int kest_dma_q_send_completion(kest_dma_q *pub, const void *cqe, size
     if (!q || !cqe)
         return -22;
     scoped_owner own(q->owner, "DMA queue", pub, "kest_dma_q_send_completion");
+    if (!own.ok())
+        return -16;
     if (len != 16)
         return -22;
     if (send_busy_hit() || q->count == q->cap)

@@ -70,6 +70,7 @@ class scoped_owner {
 public:
     scoped_owner(owner_word &w, const char *what, const void *obj, const char *call);
     ~scoped_owner();
+    bool ok() const { return owned_; } // false: another thread is inside a call on the object
     scoped_owner(const scoped_owner &) = delete;
     scoped_owner &operator=(const scoped_owner &) = delete;
 
