@@ -7,10 +7,12 @@ add_executable(rpc_dup_server ${CMAKE_CURRENT_LIST_DIR}/rpc_test_server.cc)
 target_compile_definitions(rpc_dup_server PRIVATE RPC_TEST_DUPLICATE)
 target_link_libraries(rpc_dup_server PRIVATE spdk_jsonrpc spdk_core)
 set_target_properties(rpc_test_server rpc_dup_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-add_test(NAME spdk_rpc_conformance
-  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/rpc_conformance.py
-    $<TARGET_FILE:rpc_test_server> $<TARGET_FILE:rpc_dup_server> ${CMAKE_SOURCE_DIR}/scripts/rpc.py)
-set_tests_properties(spdk_rpc_conformance PROPERTIES TIMEOUT 120)
+foreach(group Conformance Lifecycle ConfigErrors)
+  add_test(NAME spdk_rpc_${group}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/rpc_conformance.py
+      $<TARGET_FILE:rpc_test_server> $<TARGET_FILE:rpc_dup_server> ${CMAKE_SOURCE_DIR}/scripts/rpc.py ${group})
+  set_tests_properties(spdk_rpc_${group} PROPERTIES TIMEOUT 120)
+endforeach()
 
 # Parser and writer against CPython's json module.
 add_executable(spdk_json_check ${CMAKE_CURRENT_LIST_DIR}/json_check.cc)

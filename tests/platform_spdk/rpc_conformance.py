@@ -315,6 +315,26 @@ class Conformance(ServerCase):
         # Every slot is free again: 64 clients at once are served.
         self.many_clients(64)
 
+    def test_replies_from_other_pthreads(self):
+        c = self.conn()
+        n = 50
+        for i in range(n):
+            c.send('{"jsonrpc":"2.0","method":"test_defer","id":%d,"params":{"tag":"t%d","delay_us":%d,'
+                   '"from_pthread":true}}' % (i, i, (i * 7919) % 3000))
+        got = {}
+        for _ in range(n):
+            r = c.reply()
+            got[r["id"]] = r["result"]
+        self.assertEqual(got, {i: "t%d" % i for i in range(n)})
+        # Some leave before their reply is made on the other thread.
+        for i in range(20):
+            c2 = Conn(self.sock)
+            c2.send('{"jsonrpc":"2.0","method":"test_defer","id":1,"params":{"tag":"x","delay_us":%d,'
+                    '"from_pthread":true}}' % (i * 100))
+            c2.close()
+        time.sleep(0.1)
+        self.assert_alive()
+
     def many_clients(self, n):
         conns = [Conn(self.sock, timeout=10) for _ in range(n)]
         try:
@@ -438,7 +458,23 @@ class Conformance(ServerCase):
               % (times[100] * 1e6, times[197] * 1e6), file=sys.stderr)
 
 
-class Lifecycle(unittest.TestCase):
+class ProcessCase(unittest.TestCase):
+    def run_with_config(self, text, *extra):
+        d = tempfile.mkdtemp(prefix="rpc_cfg_")
+        self.addCleanup(shutil.rmtree, d, True)
+        cfg = os.path.join(d, "cfg.json")
+        with open(cfg, "w") as f:
+            f.write(text)
+        sock = os.path.join(d, "s.sock")
+        log = open(os.path.join(d, "log"), "w+")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([SERVER, "-r", sock, "-c", cfg] + list(extra), stdout=log,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc, sock, log
+
+
+class Lifecycle(ProcessCase):
     def test_duplicate_registration_fails_start(self):
         d = tempfile.mkdtemp(prefix="rpc_dup_")
         try:
@@ -447,6 +483,11 @@ class Lifecycle(unittest.TestCase):
             self.assertIn(b"duplicate RPC test_echo registered", p.stdout + p.stderr)
         finally:
             shutil.rmtree(d, ignore_errors=True)
+
+    def test_socket_path_too_long(self):
+        p = subprocess.run([SERVER, "-r", "/tmp/" + "x" * 120], capture_output=True, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"too long", p.stdout + p.stderr)
 
     def test_kill_instance_and_cleanup(self):
         d = tempfile.mkdtemp(prefix="rpc_kill_")
@@ -470,20 +511,6 @@ class Lifecycle(unittest.TestCase):
                 proc.kill()
                 proc.wait()
             shutil.rmtree(d, ignore_errors=True)
-
-    def run_with_config(self, text, *extra):
-        d = tempfile.mkdtemp(prefix="rpc_cfg_")
-        self.addCleanup(shutil.rmtree, d, True)
-        cfg = os.path.join(d, "cfg.json")
-        with open(cfg, "w") as f:
-            f.write(text)
-        sock = os.path.join(d, "s.sock")
-        log = open(os.path.join(d, "log"), "w+")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen([SERVER, "-r", sock, "-c", cfg] + list(extra), stdout=log,
-                                stderr=subprocess.STDOUT)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        return proc, sock, log
 
     def test_config_file(self):
         good = '''// start-up entries first, then the runtime ones, each waiting for its reply
@@ -510,6 +537,9 @@ class Lifecycle(unittest.TestCase):
         proc.terminate()
         self.assertEqual(proc.wait(15), 0)
 
+
+class ConfigErrors(ProcessCase):
+    def test_config_errors(self):
         bad_cases = [
             '{ "subsystems": [ { "subsystem": "x", "config": [ { "method": "no_such_method" } ] } ] }',
             '{ "subsystems": [ { "subsystem": "x", "config": [ { "method": "test_strict", '

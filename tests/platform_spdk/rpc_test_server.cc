@@ -5,11 +5,13 @@
 #include <spdk/rpc.h>
 #include <spdk/thread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,12 +70,14 @@ struct Deferred {
 	spdk_jsonrpc_request *request;
 	char *tag;
 	uint64_t delay_us;
+	bool from_pthread;
 	spdk_poller *poller;
 };
 
 const spdk_json_object_decoder kDeferred[] = {
 	{"tag", offsetof(Deferred, tag), spdk_json_decode_string, false},
 	{"delay_us", offsetof(Deferred, delay_us), spdk_json_decode_uint64, true},
+	{"from_pthread", offsetof(Deferred, from_pthread), spdk_json_decode_bool, true},
 };
 
 int deferred_fire(void *ctx)
@@ -105,7 +109,17 @@ void test_defer(spdk_jsonrpc_request *request, const spdk_json_val *params)
 		return;
 	}
 	d->request = request;
-	if (d->delay_us == 0) {
+	if (d->from_pthread) {
+		// Replies may come from any thread, not only the one serving the socket.
+		std::thread([d] {
+			std::this_thread::sleep_for(std::chrono::microseconds(d->delay_us));
+			spdk_json_write_ctx *w = spdk_jsonrpc_begin_result(d->request);
+			spdk_json_write_string(w, d->tag);
+			spdk_jsonrpc_end_result(d->request, w);
+			free(d->tag);
+			delete d;
+		}).detach();
+	} else if (d->delay_us == 0) {
 		spdk_thread_send_msg(spdk_get_thread(), deferred_msg, d);
 	} else {
 		d->poller = SPDK_POLLER_REGISTER(deferred_fire, d, d->delay_us);
