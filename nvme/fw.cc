@@ -131,6 +131,8 @@ uint16_t nvme_fw_write_chunk(nvme_ctrl *ctrl, const void *buf, uint32_t len, uin
             tarn_log_err("Create file '%s' operation failed with code %d", path, errno);
             return NVME_FW_SC_INTERNAL;
         }
+        // An old staging file keeps its mode through O_CREAT.
+        fchmod(fd, 0600);
         ctrl->fw_fd = fd;
         snprintf(ctrl->fw_path, sizeof(ctrl->fw_path), "%s", path);
     }

@@ -119,6 +119,8 @@ TEST_F(Firmware, CommitRefusals)
 
 TEST_F(Firmware, DownloadInPiecesThenCommitRenamesStagedImage)
 {
+    std::ofstream(slot(0)) << "left over from an earlier run, readable by all";
+    ASSERT_EQ(chmod(slot(0).c_str(), 0644), 0);
     std::string img = image("2.0.1", 8192);
     ASSERT_EQ(stage(img.substr(0, 4096), 0), NVME_FW_SC_OK);
     ASSERT_EQ(stage(img.substr(4096), 1024), NVME_FW_SC_OK);
