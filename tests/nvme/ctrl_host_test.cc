@@ -1,0 +1,278 @@
+// The controller on the simulated adapter, driven by the host library's NVMe driver, served from a memory disk.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nvme/types.h>
+extern "C" {
+#include <nvme/util.h>
+}
+
+#include "device/pci_mgr.h"
+#include "foundation/config.h"
+#include "nvme/nvme_ctrl.h"
+#include "platform/kest/host/nvme_host.h"
+#include "platform/kest/lib/kestsim.h"
+#include "platform/kest/tests/sim_env.h"
+
+namespace {
+
+using kesthost::host_buf;
+using kesthost::nvme_host;
+using kesthost::nvme_cqe;
+using kesthost::nvme_sqe;
+
+constexpr uint32_t kRdy = 1u << NVME_CSTS_RDY_SHIFT, kCfs = 1u << NVME_CSTS_CFS_SHIFT;
+
+uint16_t dnr(uint16_t sc, uint16_t sct = NVME_SCT_GENERIC) { return NVME_SC_DNR | (sct << NVME_SCT_SHIFT) | sc; }
+
+class CtrlHostTest : public ::testing::Test {
+protected:
+    void start(const char *ctrl_json, uint32_t num_pgs = 0)
+    {
+        env = std::make_unique<kesttest::sim_env>();
+        kestsim::set_strict(true);
+        ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
+        std::string path = env->dir + "/conf.json";
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f,
+                "{ \"ctrl\": { \"rdma_device\": \"kestsim0\", \"offload\": false %s },"
+                "  \"backends\": [ { \"type\": \"memdisk\", \"name\": \"md0\", \"size_mb\": 4, \"block_order\": 9,"
+                "                  \"paths\": [ { \"addr\": \"\" } ] } ] }",
+                ctrl_json);
+        fclose(f);
+        cfg = kest_config_create(path.c_str());
+        ASSERT_NE(cfg, nullptr);
+        kest_config_set_emu_manager(cfg, "kestsim0");
+        nvme_ctrl_init_attr attr = {};
+        attr.config = cfg;
+        attr.num_pgs = num_pgs;
+        ctrl = nvme_ctrl_init(&attr);
+        ASSERT_NE(ctrl, nullptr);
+        poller = std::thread([this, num_pgs] {
+            bool suspended_once = false;
+            while (!stop.load() || !nvme_ctrl_is_suspended(ctrl)) {
+                nvme_ctrl_progress_admin(ctrl);
+                if (num_pgs)
+                    for (uint32_t i = 0; i < num_pgs; i++)
+                        nvme_ctrl_progress_io(ctrl, static_cast<int>(i));
+                else
+                    nvme_ctrl_progress_all_io(ctrl);
+                nvme_ctrl_progress_mmio(ctrl);
+                if (stop.load() && !suspended_once) {
+                    nvme_ctrl_suspend(ctrl);
+                    suspended_once = true;
+                }
+            }
+        });
+        int err = 0;
+        fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
+        ASSERT_NE(fn, nullptr) << err;
+        host = std::make_unique<nvme_host>(*fn);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        if (poller.joinable()) {
+            stop.store(true);
+            poller.join();
+        }
+        if (ctrl) {
+            EXPECT_EQ(nvme_ctrl_stop(ctrl), 0);
+            nvme_ctrl_destroy(ctrl);
+        }
+        fn.reset();
+        kest_config_destroy(cfg);
+        qorv_kest_pci_manager_clear();
+        EXPECT_EQ(kestsim::misuse().total(), 0u);
+        env.reset();
+    }
+
+    // The memory disk attaches namespace 1 from the IO driver's thread after the first enable.
+    bool wait_ns1(host_buf &page)
+    {
+        for (int i = 0; i < 500; i++) {
+            uint16_t sf = 0;
+            if (host->identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf) == 0 && sf == 0) {
+                nvme_id_ns ns;
+                memcpy(&ns, page.ptr, sizeof(ns));
+                if (ns.nsze)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    host_buf buf(size_t len)
+    {
+        host_buf b;
+        EXPECT_EQ(fn->alloc(len, 4096, b), 0);
+        return b;
+    }
+
+    std::unique_ptr<kesttest::sim_env> env;
+    kest_config *cfg = nullptr;
+    nvme_ctrl *ctrl = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread poller;
+    std::unique_ptr<kesthost::function> fn;
+    std::unique_ptr<nvme_host> host;
+};
+
+TEST_F(CtrlHostTest, IdentifyQueuesAndReadBack)
+{
+    start(", \"nr_io_queues\": 31, \"mdts\": 4");
+    ASSERT_EQ(host->enable(), 0);
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS) & kRdy, kRdy);
+
+    host_buf page = buf(4096);
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, page, &sf), 0);
+    ASSERT_EQ(sf, 0);
+    nvme_id_ctrl id;
+    memcpy(&id, page.ptr, sizeof(id));
+    EXPECT_EQ(id.mdts, 4);
+    EXPECT_EQ(id.sqes, 0x66);
+    EXPECT_EQ(id.cqes, 0x44);
+    EXPECT_EQ(id.cntrltype, NVME_CTRL_CNTRLTYPE_IO);
+    EXPECT_EQ(std::string(id.sn, 5), "ZRQ12");
+
+    ASSERT_TRUE(wait_ns1(page));
+    nvme_id_ns ns;
+    memcpy(&ns, page.ptr, sizeof(ns));
+    EXPECT_EQ(ns.nsze, (4u << 20) / 512);
+    EXPECT_EQ(ns.lbaf[0].ds, 9);
+
+    uint32_t dw0 = 0;
+    ASSERT_EQ(host->set_features(NVME_FEAT_FID_NUM_QUEUES, 0x00030003, &dw0, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    EXPECT_EQ(dw0, 0x001E001Eu);
+
+    // Queue creation errors, then the real queues.
+    nvme_sqe c = {};
+    nvme_cqe cqe = {};
+    host_buf qmem = buf(4096);
+    c.opc = nvme_admin_create_sq;
+    c.dptr[0] = qmem.haddr;
+    c.cdw10 = (15u << 16) | 1;
+    c.cdw11 = (5u << 16) | 1; // CQ 5 does not exist
+    ASSERT_EQ(host->exec(0, c, &cqe), 0);
+    EXPECT_EQ(cqe.sf(), dnr(NVME_SC_CQ_INVALID, NVME_SCT_CMD_SPECIFIC)) << nvme_status_to_string(cqe.sf(), false);
+    c = {};
+    c.opc = nvme_admin_create_cq;
+    c.dptr[0] = qmem.haddr;
+    c.cdw10 = (2048u << 16) | 1; // above MQES
+    c.cdw11 = 1;
+    ASSERT_EQ(host->exec(0, c, &cqe), 0);
+    EXPECT_EQ(cqe.sf(), dnr(NVME_SC_QUEUE_SIZE, NVME_SCT_CMD_SPECIFIC));
+
+    ASSERT_EQ(host->create_io_queues(2, 64), 0);
+    ASSERT_EQ(host->set_features(NVME_FEAT_FID_NUM_QUEUES, 0x00030003, &dw0, &sf), 0);
+    EXPECT_EQ(sf, NVME_SC_CMD_SEQ_ERROR);
+
+    const uint32_t blocks = 24; // spans a PRP list
+    host_buf wbuf = buf(blocks * 512), rbuf = buf(blocks * 512);
+    for (size_t i = 0; i < wbuf.len; i++)
+        wbuf.ptr[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (uint16_t q = 1; q <= 2; q++) {
+        memset(rbuf.ptr, 0, rbuf.len);
+        ASSERT_EQ(host->rw(q, true, 1, 100 * q, blocks, wbuf, 512, &sf), 0);
+        EXPECT_EQ(sf, 0);
+        ASSERT_EQ(host->rw(q, false, 1, 100 * q, blocks, rbuf, 512, &sf), 0);
+        EXPECT_EQ(sf, 0);
+        EXPECT_EQ(memcmp(wbuf.ptr, rbuf.ptr, wbuf.len), 0) << "queue " << q;
+    }
+    ASSERT_EQ(host->rw(1, false, 1, (4u << 20) / 512 - 1, 2, rbuf, 512, &sf), 0);
+    EXPECT_EQ(sf, NVME_SC_LBA_RANGE);
+    ASSERT_EQ(host->rw(1, false, 2, 0, 1, rbuf, 512, &sf), 0);
+    EXPECT_EQ(sf, NVME_SC_INVALID_FIELD);
+    ASSERT_EQ(host->flush(1, 1, &sf), 0);
+    EXPECT_EQ(sf, 0);
+
+    host_buf smart = buf(4096);
+    ASSERT_EQ(host->get_log_page(NVME_LOG_LID_SMART, 0xFFFFFFFF, smart, 512, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    nvme_smart_log log;
+    memcpy(&log, smart.ptr, sizeof(log));
+    EXPECT_EQ(log.host_writes[0], 2);
+    EXPECT_EQ(log.host_reads[0], 2);
+    EXPECT_EQ(log.data_units_written[0], 2); // 24 blocks per queue, rounded up per queue
+
+    ASSERT_EQ(host->delete_io_queues(), 0);
+    ASSERT_EQ(host->shutdown(), 0);
+    EXPECT_EQ((fn->read32(NVME_REG_CSTS) >> NVME_CSTS_SHST_SHIFT) & NVME_CSTS_SHST_MASK, NVME_CSTS_SHST_CMPLT);
+    ASSERT_EQ(host->disable(), 0);
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS), 0u);
+}
+
+TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
+{
+    start(", \"quirks\": 1", 2);
+    ASSERT_EQ(host->enable(), 0);
+    std::atomic<int> done{0};
+    kesthost::nvme_cqe ev = {};
+    nvme_sqe aer = {};
+    aer.opc = nvme_admin_async_event;
+    ASSERT_EQ(host->submit(0, aer, [&](const kesthost::nvme_cqe &c) {
+        ev = c;
+        done++;
+    }),
+              0);
+    for (int i = 0; i < 1000 && !done.load(); i++) {
+        host->poll(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(done.load(), 1);
+    EXPECT_EQ(ev.sf(), 0);
+    EXPECT_EQ(ev.dw0, 0x00040002u);
+
+    host_buf page;
+    ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
+    uint16_t sf = 0;
+    ASSERT_EQ(host->get_log_page(NVME_LOG_LID_CHANGED_NS, 0, page, 4096, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    uint32_t first;
+    memcpy(&first, page.ptr, 4);
+    EXPECT_EQ(first, 1u);
+
+    // A second request is held; a further one exceeds the limit.
+    done = 0;
+    ASSERT_EQ(host->submit(0, aer, [&](const kesthost::nvme_cqe &) { done++; }), 0);
+    nvme_cqe c2 = {};
+    nvme_sqe aer2 = {};
+    aer2.opc = nvme_admin_async_event;
+    ASSERT_EQ(host->exec(0, aer2, &c2), 0);
+    EXPECT_EQ(c2.sf(), NVME_SC_ASYNC_LIMIT | (NVME_SCT_CMD_SPECIFIC << NVME_SCT_SHIFT));
+    host->poll(0);
+    EXPECT_EQ(done.load(), 0);
+    // Disabling drops the held request without a completion.
+    ASSERT_EQ(host->disable(), 0);
+}
+
+TEST_F(CtrlHostTest, BadEnableThenRecover)
+{
+    start("");
+    fn->write64(NVME_REG_ASQ, 0x100000200ull); // not page aligned
+    fn->write64(NVME_REG_ACQ, 0x100002000ull);
+    fn->write32(NVME_REG_AQA, (31u << 16) | 31u);
+    fn->write32(NVME_REG_CC, (1u << NVME_CC_EN_SHIFT) | (6u << NVME_CC_IOSQES_SHIFT) | (4u << NVME_CC_IOCQES_SHIFT));
+    uint32_t csts = 0;
+    for (int i = 0; i < 1000 && !(csts & kCfs); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        csts = fn->read32(NVME_REG_CSTS);
+    }
+    EXPECT_EQ(csts, kRdy | kCfs);
+    // The host driver clears EN and enables properly.
+    ASSERT_EQ(host->enable(), 0);
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS), kRdy);
+}
+
+} // namespace
