@@ -96,11 +96,37 @@ void sub_requested(memp *pool, uint64_t s, uint64_t b)
         resman_dec_demand(&pool->rm, s);
 }
 
+void pool_free(memp *pool)
+{
+    for (uint64_t s = 0; s < pool->slot_count; s++) {
+        void *b = pool->slots[s].handle_blocks;
+        while (b) {
+            void *next = *static_cast<void **>(b);
+            free(b);
+            b = next;
+        }
+    }
+    resman_clear(&pool->rm);
+    delete[] pool->chunks;
+    delete[] pool->slots;
+    delete pool;
+}
+
+void pool_unref(memp *pool)
+{
+    if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        pool_free(pool);
+}
+
 void poll_msg(void *arg)
 {
     auto *t = static_cast<memp_thread *>(arg);
+    memp *pool = t->pool;
     t->poll_scheduled.store(false, std::memory_order_release);
-    memp_thread_poll_impl(t);
+    // refs > 1 here unless the creator already destroyed the pool (nothing can be pending then).
+    if (pool->refs.load(std::memory_order_acquire) > 1)
+        memp_thread_poll_impl(t);
+    pool_unref(pool);
 }
 
 // One poll message per slot in flight at most; the slot's thread clears the flag before serving.
@@ -110,7 +136,9 @@ void schedule_poll(memp *pool, uint64_t s)
     if (t->poll_scheduled.exchange(true, std::memory_order_acq_rel))
         return;
     struct spdk_thread *th = spdk_io_mgr_get_thread((int)s - 1);
+    pool->refs.fetch_add(1, std::memory_order_relaxed);
     if (th == nullptr || spdk_thread_send_msg(th, poll_msg, t) != 0) {
+        pool->refs.fetch_sub(1, std::memory_order_relaxed);
         t->poll_scheduled.store(false, std::memory_order_release);
         tarn_log_err("Thread %zu failed to schedule a pool poll", (size_t)s);
     }
@@ -275,6 +303,7 @@ struct memp *memp_init(void *buffer, uint64_t size, uint64_t slots)
         tarn_log_info("Memory pool initialized failed");
         return nullptr;
     }
+    pool->refs.store(1);
     pool->size = size;
     pool->buffer = static_cast<uint8_t *>(buffer);
     pool->chunk_count = size / MEMP_CHUNK_SIZE;
@@ -308,18 +337,7 @@ void memp_destroy(struct memp *pool)
 {
     if (pool == nullptr)
         return;
-    for (uint64_t s = 0; s < pool->slot_count; s++) {
-        void *b = pool->slots[s].handle_blocks;
-        while (b) {
-            void *next = *static_cast<void **>(b);
-            free(b);
-            b = next;
-        }
-    }
-    resman_clear(&pool->rm);
-    delete[] pool->chunks;
-    delete[] pool->slots;
-    delete pool;
+    pool_unref(pool);
     tarn_log_info("Memory pool destroyed");
 }
 

@@ -109,10 +109,12 @@ struct memp {
     struct memp_thread *slots;
     uint64_t slot_count;
     struct resman rm;
+    std::atomic<uint64_t> refs; // the creator plus every poll message in flight; the last one frees
 };
 
 // A pool for `slots` slots (IO thread indexes -1..slots-2); none when size is below one chunk.
 struct memp *memp_init(void *buffer, uint64_t size, uint64_t slots);
+// Poll messages still in flight keep the records alive until they have run.
 void memp_destroy(struct memp *pool);
 void *memp_get_buffer(struct memp *pool);
 uint64_t memp_get_size(struct memp *pool);
