@@ -12,6 +12,6 @@ target_link_libraries(qorv_nvme_ctrl_obj PUBLIC qorv_config qorv_nvme_dump qorv_
 if(TARGET qorv_emu_dev AND TARGET qorv_io_driver)
 add_library(qorv_nvme_ctrl STATIC $<TARGET_OBJECTS:qorv_nvme_ctrl_obj>)
 target_include_directories(qorv_nvme_ctrl PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qorv_nvme_ctrl PUBLIC qorv_emu_dev qorv_io_driver qorv_prp_sgl qorv_pci_mgr qorv_regs
+target_link_libraries(qorv_nvme_ctrl PUBLIC qorv_nvme_fw qorv_emu_dev qorv_io_driver qorv_prp_sgl qorv_pci_mgr qorv_regs
   qorv_config qorv_nvme_dump qorv_nvme_subsys qorv_log Threads::Threads)
 endif()

@@ -15,6 +15,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "io/nvme_emu_io_driver.h"
+#include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
 
 namespace {
@@ -400,7 +401,7 @@ nvme_ctrl *nvme_ctrl_init(const nvme_ctrl_init_attr *attr)
             tarn_log_warn("Firmware update feature is enabled but the NVME_FW_UPDATE_PERSISTENT_LOCATION variable is "
                           "not provided");
         else
-            ctrl->fw_supported = 0; // no firmware module in this build: the commands answer as unsupported
+            ctrl->fw_supported = 1;
     }
 
     nvme_ctrl_compute_ns_limits(ctrl, &mnan);
@@ -499,10 +500,7 @@ void nvme_ctrl_destroy(nvme_ctrl *ctrl)
     pthread_mutex_destroy(&ctrl->ctrl_lock);
     memset(ctrl->id_ctrl, 0, sizeof(ctrl->id_ctrl));
     nvme_emu_dev_close(ctrl->dev);
-    if (ctrl->fw_fd >= 0) {
-        close(ctrl->fw_fd);
-        unlink(ctrl->fw_path);
-    }
+    nvme_fw_drop_staged(ctrl);
     delete ctrl;
 }
 
@@ -548,11 +546,7 @@ int nvme_ctrl_stop(nvme_ctrl *ctrl)
         rc = -1;
     }
     nvme_driver_stop(ctrl->driver);
-    if (ctrl->fw_fd >= 0) {
-        close(ctrl->fw_fd);
-        unlink(ctrl->fw_path);
-        ctrl->fw_fd = -1;
-    }
+    nvme_fw_drop_staged(ctrl);
     tarn_log_info("controller %d is moving to the STOPPED state", ctrl->config->cntlid);
     ctrl->state.store(NVME_CTRL_STOPPED);
     if (ctrl->reset_pending) {

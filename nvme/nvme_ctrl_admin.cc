@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "io/nvme_emu_io_driver.h"
 #include "io/prp.h"
+#include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
 #include "nvme/nvme_spdk_subsystem.h"
 
@@ -283,11 +284,8 @@ uint16_t get_log_page(nvme_ctrl *ctrl, nvme_req *req)
         return send_to_host(req, page, log_len(req, sizeof(page)));
     }
     case 0x02: return log_smart(ctrl, req);
-    case 0x03: {
-        // No firmware slots in this build: every slot reads as empty.
-        uint8_t page[512] = {};
-        return send_to_host(req, page, log_len(req, sizeof(page)));
-    }
+    case 0x03: return nvme_log_fw_slot_info(ctrl, req->cmd, req);
+    case 0xC0: return nvme_log_zx_pkg_info(sqe_prp1(req), sqe_prp2(req), sqe_cdw10(req) >> 16, req);
     case 0x04: return log_changed_ns(ctrl, req);
     case 0x05: return log_effects(ctrl, req);
     default: return NVME_ST_INVALID_LOG_PAGE;
@@ -510,10 +508,10 @@ uint16_t nvme_ctrl_admin_cmd(nvme_ctrl *ctrl, nvme_req *req)
     case 0x09: return set_features(ctrl, req);
     case 0x0A: return get_features(ctrl, req);
     case 0x0C: return async_event_request(ctrl, req);
-    case 0x10:
-    case 0x11:
+    case 0x10: return ctrl->fw_supported ? nvme_fw_commit(ctrl, sqe_cdw10(req)) : NVME_ST_INVALID_OPCODE;
+    case 0x11: return ctrl->fw_supported ? nvme_fw_image_download(ctrl, req) : NVME_ST_INVALID_OPCODE;
     case 0xC1:
-    case 0xC2: return NVME_ST_INVALID_OPCODE; // firmware update and the JSON-RPC tunnel are off
+    case 0xC2: return NVME_ST_INVALID_OPCODE; // no JSON-RPC server: the tunnel is off
     default: tarn_log_warn("opcode: 0x%x unsupported admin command", opc); return NVME_ST_INVALID_OPCODE;
     }
 }

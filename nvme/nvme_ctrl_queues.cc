@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "io/nvme_emu_io_driver.h"
 #include "nvme/cmd_debug.h"
+#include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
 
 namespace {
@@ -311,6 +312,11 @@ void nvme_io_req_completion(void *arg, int status)
     auto *req = static_cast<nvme_req *>(arg);
     nvme_sq *sq = req->sq;
     nvme_driver_request *dreq = nvme_req_dreq(req);
+    if (req->fw_buf) {
+        req->status = nvme_fw_download_done(sq->ctrl, req, status);
+        nvme_enqueue_req_completion(sq->ctrl->cqs[sq->cqid], req);
+        return;
+    }
     if (status == 0) {
         req->status = NVME_ST_OK;
     } else {

@@ -685,3 +685,24 @@ TEST_F(CtrlTest, FeatureSelects)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CtrlTest, FirmwareCommandsWhenUnsupported)
+{
+    create();
+    enable();
+    EXPECT_FALSE(ctrl->fw_supported);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_fw_commit, 1, 0, 1u << 3)), dnr(NVME_SC_INVALID_OPCODE));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_fw_download, 1, 0, 0x3FF, 0, kData)), dnr(NVME_SC_INVALID_OPCODE));
+    EXPECT_EQ(admin_status(sqe(0xC1, 1)), dnr(NVME_SC_INVALID_OPCODE));
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 1, 0, (127u << 16) | NVME_LOG_LID_FW_SLOT, 0, kData)), 0);
+    nvme_firmware_slot fw;
+    memcpy(&fw, st().host_mem[kData].data(), sizeof(fw));
+    EXPECT_EQ(fw.afi & 0x7, 1);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 1, 0, (1023u << 16) | 0xC0, 0, kData)), 0);
+    EXPECT_EQ(st().host_mem[kData].size(), 4096u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(st().host_mem[kData].data()) + 512, 5), "3.5.1");
+}
+
+} // namespace

@@ -161,6 +161,14 @@ int nvme_prp_write_bcopy(nvme_emu_request *, uint64_t prp1, uint64_t, const void
     return 0;
 }
 
+int nvme_prp_read_bcopy(nvme_emu_request *, uint64_t prp1, uint64_t, void *dst, uint64_t len)
+{
+    auto &m = st().host_mem[prp1];
+    m.resize(len);
+    memcpy(dst, m.data(), len);
+    return 0;
+}
+
 nvme_driver *nvme_driver_create(nvme_emu_dev *emu, kest_config *config, int num_queues, nvme_driver_attach_ns_fn attach,
                                 nvme_driver_detach_ns_fn detach, int, uint32_t version, uint8_t mdts)
 {
