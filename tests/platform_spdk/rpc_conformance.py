@@ -315,6 +315,27 @@ class Conformance(ServerCase):
         # Every slot is free again: 64 clients at once are served.
         self.many_clients(64)
 
+    def test_pipelined_flood(self):
+        # Thousands of requests in flight on one connection, deferred ones too: all answered once.
+        c = Conn(self.sock, timeout=20)
+        self.addCleanup(c.close)
+        n = 3000
+        reqs = []
+        for i in range(n):
+            if i % 3 == 0:
+                reqs.append('{"jsonrpc":"2.0","method":"test_defer","id":%d,"params":{"tag":"d%d","delay_us":20000}}'
+                            % (i, i))
+            else:
+                reqs.append('{"jsonrpc":"2.0","method":"test_echo","id":%d,"params":[%d]}' % (i, i))
+        sender = threading.Thread(target=c.send, args=("".join(reqs),))
+        sender.start()
+        got = {}
+        for _ in range(n):
+            r = c.reply()
+            got[r["id"]] = r["result"]
+        sender.join(20)
+        self.assertEqual(got, {i: ("d%d" % i if i % 3 == 0 else [i]) for i in range(n)})
+
     def test_replies_from_other_pthreads(self):
         c = self.conn()
         n = 50

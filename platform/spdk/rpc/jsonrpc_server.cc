@@ -28,6 +28,9 @@ constexpr size_t kRecvInitial = 32 * 1024;
 constexpr size_t kRecvMax = 1024 * 1024;
 constexpr size_t kSendMax = 32 * 1024 * 1024;
 constexpr size_t kMaxCloseCbs = 16;
+// Beyond this many unanswered requests a connection is not read until some are
+// answered, so a client that never reads its replies cannot grow our memory without bound.
+constexpr size_t kMaxOutstanding = 256;
 
 } // namespace
 
@@ -293,11 +296,17 @@ void parse_error(spdk_jsonrpc_server_conn *conn)
 	send_error(req, SPDK_JSONRPC_ERROR_PARSE_ERROR, "Parse error");
 }
 
-// Takes every complete request out of the receive buffer.
+size_t conn_outstanding(spdk_jsonrpc_server_conn *conn)
+{
+	std::lock_guard<std::mutex> g(conn->lock);
+	return conn->outstanding;
+}
+
+// Takes complete requests out of the receive buffer.
 void process_input(spdk_jsonrpc_server_conn *conn)
 {
 	size_t off = 0;
-	while (off < conn->recv_len && !conn->close_after_send) {
+	while (off < conn->recv_len && !conn->close_after_send && conn_outstanding(conn) < kMaxOutstanding) {
 		char *start = reinterpret_cast<char *>(conn->recv.data()) + off;
 		size_t avail = conn->recv_len - off;
 		void *end = nullptr;
@@ -345,8 +354,14 @@ void process_input(spdk_jsonrpc_server_conn *conn)
 // Reads what the peer sent; false when the connection must close now.
 bool read_conn(spdk_jsonrpc_server_conn *conn)
 {
+	// Requests left over when the connection was held back.
+	if (conn->recv_len > 0) {
+		process_input(conn);
+	}
 	// Bounded so one busy client cannot starve the others.
-	for (int rounds = 0; rounds < 64 && !conn->peer_eof && !conn->close_after_send; rounds++) {
+	for (int rounds = 0; rounds < 64 && !conn->peer_eof && !conn->close_after_send &&
+			     conn_outstanding(conn) < kMaxOutstanding;
+	     rounds++) {
 		if (conn->recv_len == conn->recv.size()) {
 			if (conn->recv.size() >= kRecvMax) {
 				SPDK_ERRLOG("JSON-RPC request larger than %zu bytes\n", kRecvMax);
