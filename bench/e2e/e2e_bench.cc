@@ -1,0 +1,363 @@
+// End-to-end benchmark: 4 KiB random reads and writes from an in-process host through the simulated
+// adapter, (a) against a controller that completes at once on the bare adapter library (the adapter's own
+// cost), (b) against nvme_emu_standalone on a memory disk; beside the machine's 4 KiB copy rate.
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nvme/types.h>
+
+#include "bench/e2e/null_ctrl.h"
+#include "platform/kest/host/nvme_host.h"
+#include "tests/e2e/standalone.h"
+
+using namespace kesthost;
+
+namespace {
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+struct result {
+    bool ok = false;
+    double iops = 0;
+    double p50_us = 0, p99_us = 0;
+    uint64_t ios = 0, errors = 0;
+};
+
+// Closed loop: qd commands in flight on each of the host's IO queues, one host thread per queue.
+result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, uint64_t nsze, uint32_t lba_size)
+{
+    const uint32_t bs = 4096, blocks = bs / lba_size;
+    const uint64_t span = nsze / blocks;
+    uint16_t nq = h.io_queue_count();
+    struct per_q {
+        std::vector<host_buf> bufs;
+        std::vector<uint32_t> lat_ns;
+        uint64_t done = 0, errors = 0;
+        bool fault = false;
+    };
+    std::vector<per_q> qs(nq);
+    for (auto &q : qs) {
+        q.bufs.resize(qd);
+        for (auto &b : q.bufs)
+            if (fn.alloc(bs, 4096, b))
+                return {};
+        q.lat_ns.reserve(size_t(seconds * 2e6) + 1024);
+    }
+    std::atomic<int> go{0};
+    uint64_t t0 = 0;
+    std::vector<std::thread> th;
+    for (uint16_t i = 0; i < nq; i++) {
+        th.emplace_back([&, i] {
+            per_q &q = qs[i];
+            uint16_t qid = static_cast<uint16_t>(i + 1);
+            std::mt19937_64 rng(1234 + i);
+            while (!go.load(std::memory_order_acquire))
+                ;
+            uint64_t tend = t0 + uint64_t(seconds * 1e9);
+            std::function<void(size_t)> issue = [&](size_t bi) {
+                uint64_t lba = (rng() % span) * blocks;
+                nvme_sqe c{};
+                c.opc = write ? nvme_cmd_write : nvme_cmd_read;
+                c.nsid = 1;
+                c.cdw10 = static_cast<uint32_t>(lba);
+                c.cdw11 = static_cast<uint32_t>(lba >> 32);
+                c.cdw12 = blocks - 1;
+                std::vector<host_buf> extra;
+                h.map_data(c, q.bufs[bi], bs, {data_shape::prp}, extra);
+                uint64_t start = now_ns();
+                h.submit(qid, c, [&, bi, start](const nvme_cqe &e) {
+                    uint64_t t = now_ns();
+                    q.lat_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - start, UINT32_MAX)));
+                    q.done++;
+                    q.errors += e.sf() != 0;
+                    if (t < tend)
+                        issue(bi);
+                });
+            };
+            for (size_t d = 0; d < qd; d++)
+                issue(d);
+            uint64_t hard_end = tend + 5000000000ull;
+            while (h.outstanding(qid)) {
+                if (h.poll(qid) < 0)
+                    q.fault = true;
+                if (now_ns() > hard_end)
+                    break;
+            }
+        });
+    }
+    t0 = now_ns();
+    go.store(1, std::memory_order_release);
+    for (auto &t : th)
+        t.join();
+    double secs = double(now_ns() - t0) / 1e9;
+    result r;
+    std::vector<uint32_t> all;
+    bool fault = false;
+    for (auto &q : qs) {
+        r.ios += q.done;
+        r.errors += q.errors;
+        fault = fault || q.fault || h.outstanding(static_cast<uint16_t>(&q - qs.data() + 1));
+        all.insert(all.end(), q.lat_ns.begin(), q.lat_ns.end());
+        for (auto &b : q.bufs)
+            fn.free(b);
+    }
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))] / 1e3; };
+    r.iops = r.ios / secs;
+    r.p50_us = pct(0.5);
+    r.p99_us = pct(0.99);
+    r.ok = !fault && r.errors == 0 && r.ios > 0;
+    return r;
+}
+
+// 4 KiB copies per second on one core, random blocks of a 128 MiB area into a small set of buffers (the
+// memory disk's side is large, the request buffers are few).
+double copy_rate(double seconds)
+{
+    const size_t area = 128u << 20, bs = 4096, nbuf = 256;
+    std::vector<uint8_t> src(area, 1), dst(nbuf * bs, 2);
+    std::mt19937_64 rng(7);
+    uint64_t n = 0, t0 = now_ns(), tend = t0 + uint64_t(seconds * 1e9), t;
+    do {
+        for (int i = 0; i < 1024; i++, n++) {
+            size_t s = (rng() % (area / bs)) * bs;
+            memcpy(dst.data() + (n % nbuf) * bs, src.data() + s, bs);
+        }
+        asm volatile("" ::"r"(dst.data()) : "memory");
+        t = now_ns();
+    } while (t < tend);
+    return n / (double(t - t0) / 1e9);
+}
+
+struct key {
+    bool write;
+    uint32_t qd, n;
+    bool operator<(const key &o) const
+    {
+        return std::tie(write, qd, n) < std::tie(o.write, o.qd, o.n);
+    }
+};
+
+int lba_info(nvme_host &h, function &fn, uint64_t *nsze, uint32_t *lba_size)
+{
+    host_buf b;
+    if (fn.alloc(4096, 4096, b))
+        return -12;
+    uint16_t sf = 0;
+    int rc = h.identify(NVME_IDENTIFY_CNS_NS, 1, b, &sf);
+    if (!rc && sf)
+        rc = sf;
+    if (!rc) {
+        auto *ns = reinterpret_cast<const nvme_id_ns *>(b.ptr);
+        *lba_size = 1u << ns->lbaf[ns->flbas & 0xF].ds;
+        *nsze = ns->nsze;
+        if (*lba_size > 4096 || *nsze == 0)
+            rc = -22;
+    }
+    fn.free(b);
+    return rc;
+}
+
+// Runs every (rw, qd) point on an enabled host; returns false when the controller stopped answering.
+bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &qds, double seconds, uint64_t nsze,
+           uint32_t lba_size, std::map<key, result> &out, const char *what)
+{
+    for (bool write : {false, true}) {
+        for (uint32_t qd : qds) {
+            // A controller reset between points: it zeroes the doorbells, which otherwise keep the old
+            // queues' tails and heads into queues re-created with the same ids.
+            if (int rc = h.enable()) {
+                fprintf(stderr, "%s: enable failed (%d)\n", what, rc);
+                return false;
+            }
+            int rc = h.create_io_queues(static_cast<uint16_t>(n), static_cast<uint16_t>(qd + 1), false);
+            if (rc || h.io_queue_count() != n) {
+                fprintf(stderr, "%s: creating %u IO queues of %u entries failed (%d)\n", what, n, qd + 1, rc);
+                h.delete_io_queues();
+                return false;
+            }
+            result r = run_io(h, fn, qd, write, seconds, nsze, lba_size);
+            if (h.delete_io_queues() != 0)
+                r.ok = false;
+            out[{write, qd, n}] = r;
+            if (!r.ok) {
+                fprintf(stderr, "%s: %s qd %u n %u: %" PRIu64 " errors, run %s\n", what, write ? "write" : "read", qd,
+                        n, r.errors, r.ios ? "incomplete" : "empty");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool run_baseline(uint32_t n, const std::vector<uint32_t> &qds, double seconds, std::map<key, result> &out)
+{
+    e2e::temp_dir dir("bench-null");
+    setenv("KEST_SIM_DIR", dir.path().c_str(), 1);
+    null_ctrl c;
+    if (int rc = c.start("kestsim0", 0, n)) {
+        fprintf(stderr, "baseline: start failed (%d)\n", rc);
+        return false;
+    }
+    bool ok = false;
+    {
+        auto fn = e2e::open_host_fn();
+        if (fn) {
+            nvme_host h(*fn);
+            if (h.enable() == 0) {
+                ok = sweep(h, *fn, n, qds, seconds, 1u << 20, 4096, out, "baseline");
+                h.shutdown();
+                h.disable();
+            }
+        }
+    }
+    c.stop();
+    return ok;
+}
+
+std::string run_ctrl(const std::string &exe, uint32_t n, const std::vector<uint32_t> &qds, double seconds,
+                     std::map<key, result> &out)
+{
+    if (access(exe.c_str(), X_OK) != 0)
+        return exe + " not found";
+    e2e::temp_dir dir("bench-emu");
+    setenv("KEST_SIM_DIR", dir.path().c_str(), 1);
+    e2e::standalone emu;
+    if (emu.start(exe, dir.path(), e2e::ctrl_config("memdisk", "bench_md", 128, 12), static_cast<int>(n)) != 0)
+        return "cannot start " + exe;
+    if (!emu.wait_ready())
+        return "controller did not come up:\n" + emu.log();
+    std::string err;
+    {
+        auto fn = e2e::open_host_fn();
+        if (!fn)
+            return "no function file";
+        nvme_host h(*fn);
+        uint64_t nsze = 0;
+        uint32_t lba_size = 0;
+        int rc = h.enable();
+        if (rc)
+            err = "enable failed (" + std::to_string(rc) + ")";
+        else if ((rc = lba_info(h, *fn, &nsze, &lba_size)) != 0)
+            err = "identify namespace 1 failed (" + std::to_string(rc) + ")";
+        else if (!sweep(h, *fn, n, qds, seconds, nsze, lba_size, out, "controller"))
+            err = "IO failed";
+        h.shutdown();
+        h.disable();
+    }
+    int st = emu.stop();
+    if (st != 0 && err.empty())
+        err = "exit status " + std::to_string(st);
+    if (!err.empty())
+        err += "\n" + emu.log();
+    return err;
+}
+
+std::string default_emu(const char *argv0)
+{
+    std::string self = argv0;
+    size_t slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/nvme_emu_standalone";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = 0.5;
+    std::string emu = default_emu(argv[0]);
+    std::vector<uint32_t> qds = {1, 32, 128}, ns = {1, 2, 4};
+    bool with_ctrl = true;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc)
+            seconds = atof(argv[++i]);
+        else if (a == "--emu" && i + 1 < argc)
+            emu = argv[++i];
+        else if (a == "--baseline-only")
+            with_ctrl = false;
+        else if (a == "--quick") {
+            qds = {1, 32};
+            ns = {1, 2};
+        } else {
+            fprintf(stderr, "usage: %s [--seconds S] [--emu PATH] [--baseline-only] [--quick]\n", argv[0]);
+            return 1;
+        }
+    }
+    if (seconds <= 0)
+        seconds = 0.5;
+
+    double copies = copy_rate(std::min(seconds, 1.0));
+    double limit = copies / 2; // a memory-disk IO copies its block twice (disk <-> request buffer <-> host)
+    printf("copy bound: %.2f M 4 KiB copies/s on one core -> %.0f IOPS per poller (2 copies per IO, %.3f us/IO)\n",
+           copies / 1e6, limit, 1e6 / limit);
+
+    std::map<key, result> base, sys;
+    std::string sys_err;
+    for (uint32_t n : ns) {
+        if (!run_baseline(n, qds, seconds, base))
+            fprintf(stderr, "baseline with %u pollers incomplete\n", n);
+        if (with_ctrl && sys_err.empty())
+            sys_err = run_ctrl(emu, n, qds, seconds, sys);
+    }
+
+    printf("\n%-5s %4s %2s | %-29s | %-29s | %-26s | %s\n", "", "", "", "adapter only (null backend)",
+           "nvme_emu_standalone memdisk", "us/IO per poller", "system/");
+    printf("%-5s %4s %2s | %10s %8s %9s | %10s %8s %9s | %8s %8s %8s | %s\n", "rw", "qd", "n", "IOPS", "p50 us",
+           "p99 us", "IOPS", "p50 us", "p99 us", "adapter", "system", "sys share", "copy bound");
+    double best1 = 0;
+    for (bool write : {false, true}) {
+        for (uint32_t n : ns) {
+            for (uint32_t qd : qds) {
+                key k{write, qd, n};
+                auto b = base.find(k);
+                auto s = sys.find(k);
+                char bcol[64] = "-", scol[64] = "-", cost[64] = "-", ratio[32] = "-";
+                double bc = 0, sc = 0;
+                if (b != base.end() && b->second.ok) {
+                    snprintf(bcol, sizeof(bcol), "%10.0f %8.1f %9.1f", b->second.iops, b->second.p50_us,
+                             b->second.p99_us);
+                    bc = 1e6 * n / b->second.iops;
+                }
+                if (s != sys.end() && s->second.ok) {
+                    snprintf(scol, sizeof(scol), "%10.0f %8.1f %9.1f", s->second.iops, s->second.p50_us,
+                             s->second.p99_us);
+                    sc = 1e6 * n / s->second.iops;
+                    double per_poller = s->second.iops / n;
+                    snprintf(ratio, sizeof(ratio), "%.3f", per_poller / limit);
+                    if (n == 1)
+                        best1 = std::max(best1, s->second.iops);
+                }
+                snprintf(cost, sizeof(cost), "%8.3f %8.3f %8.3f", bc, sc, bc && sc ? sc - bc : 0.0);
+                printf("%-5s %4u %2u | %-29s | %-29s | %-26s | %s\n", write ? "write" : "read", qd, n, bcol, scol,
+                       cost, ratio);
+            }
+        }
+    }
+    printf("\n");
+    if (!with_ctrl)
+        printf("controller runs skipped (--baseline-only)\n");
+    else if (!sys_err.empty())
+        printf("controller runs stopped: %s\n", sys_err.c_str());
+    if (best1 > 0)
+        printf("one poller: best %.0f IOPS = %.3f of the copy bound (goal 0.8)\n", best1, best1 / limit);
+    return 0;
+}
