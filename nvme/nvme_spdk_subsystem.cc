@@ -8,6 +8,7 @@
 #include <rte_hash.h>
 #include <rte_jhash.h>
 
+#include "foundation/config.h"
 #include "foundation/logger.h"
 
 #define subsys_log_info(fmt, ...) tarn_logger("nvme_spdk_subsystem", __LINE__, TARN_LOG_LEVEL_INFO, "INFO", fmt, ##__VA_ARGS__)
@@ -141,6 +142,26 @@ nvme_subsystem *subsystem_nvme_find(const char *nqn)
         if (strncmp(s->nqn, nqn, NVME_SUBSYS_NQN_LEN) == 0)
             return s;
     return nullptr;
+}
+
+void nvme_ctrl_config_destroy(kest_config *config)
+{
+    if (!config)
+        return;
+    // The configuration's references may outlive a deleted subsystem: compare them with the live records
+    // without reading through them.
+    nvme_subsystem *match = nullptr;
+    for (nvme_subsystem *s = nvme_subsystem_list; s && config->subsystem; s = s->next)
+        if (s == config->subsystem && config->subnqn == s->nqn)
+            match = s;
+    if (!match) {
+        if (config->subsystem)
+            subsys_log_warn("Failed to find subnqn %s", "(deleted subsystem)");
+        kest_config_destroy(config);
+        return;
+    }
+    match->cntlid_used[config->cntlid % NVME_SUBSYS_MAX_IDS] = 0;
+    kest_config_destroy(config);
 }
 
 void nvme_subsys_ctrl_add_locked(nvme_subsystem *subsys, nvme_subsys_ctrl_link *link)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rte_eal.h>
 
+#include "foundation/config.h"
 #include "nvme/nvme_spdk_subsystem.h"
 
 namespace {
@@ -143,6 +144,35 @@ TEST_F(SubsysTest, CtrlLinksNewestFirst)
     nvme_subsys_ctrl_del(&b); // second unlink is harmless
     nvme_subsys_ctrl_del(&a);
     EXPECT_EQ(s->ctrls, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SubsysTest, ConfigDestroyReleasesControllerId)
+{
+    pthread_mutex_lock(&nvme_subsystem_lock);
+    ASSERT_EQ(nvme_subsys_register_locked(s), 0);
+    pthread_mutex_unlock(&nvme_subsystem_lock);
+    EXPECT_EQ(nvme_subsys_cntlid_alloc(s), 0);
+    EXPECT_EQ(nvme_subsys_cntlid_alloc(s), 1);
+    kest_config *cfg = kest_config_create(nullptr);
+    ASSERT_NE(cfg, nullptr);
+    cfg->subsystem = s;
+    cfg->subnqn = s->nqn;
+    cfg->cntlid = 0;
+    nvme_ctrl_config_destroy(cfg);
+    EXPECT_EQ(nvme_subsys_cntlid_alloc(s), 0); // the lowest free id again
+    // A configuration whose subsystem is gone is destroyed without touching the record.
+    kest_config *stale = kest_config_create(nullptr);
+    nvme_subsystem gone = {};
+    stale->subsystem = &gone;
+    stale->subnqn = gone.nqn;
+    nvme_ctrl_config_destroy(stale);
+    pthread_mutex_lock(&nvme_subsystem_lock);
+    nvme_subsys_unregister_locked(s);
+    pthread_mutex_unlock(&nvme_subsystem_lock);
 }
 
 } // namespace
