@@ -7,7 +7,9 @@ function(qorv_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props "")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    # A list-valued ENVIRONMENT property loses all but its first entry on the way through test discovery;
+    # running the test (and its discovery) under env keeps every variable.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
