@@ -505,6 +505,22 @@ class Lifecycle(ProcessCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def test_stale_socket_file_is_replaced(self):
+        d = tempfile.mkdtemp(prefix="rpc_stale_")
+        self.addCleanup(shutil.rmtree, d, True)
+        sock = os.path.join(d, "s.sock")
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dead.bind(sock)  # left behind by an instance that died
+        dead.close()
+        proc = subprocess.Popen([SERVER, "-r", sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        wait_for_socket(sock, proc)
+        c = Conn(sock)
+        self.assertEqual(c.call("spdk_get_version", req_id=3)["id"], 3)
+        c.close()
+        proc.terminate()
+        self.assertEqual(proc.wait(15), 0)
+
     def test_socket_path_too_long(self):
         p = subprocess.run([SERVER, "-r", "/tmp/" + "x" * 120], capture_output=True, timeout=20)
         self.assertNotEqual(p.returncode, 0)
