@@ -22,8 +22,8 @@
 namespace {
 
 // A reactor that did work within this window keeps spinning; after it, it sleeps (at most 1 ms at a time).
-constexpr uint64_t kIdleWindowNs = 2000000;
-constexpr uint64_t kMaxSleepNs = 1000000;
+constexpr uint64_t kIdleWindowUs = 2000;
+constexpr uint64_t kMaxSleepUs = 1000;
 
 struct reactor {
     uint32_t core = 0;
@@ -119,8 +119,10 @@ void reactor_sleep(reactor *r, uint64_t now)
             deadline = d;
     }
     if (!pending && deadline > now) {
-        uint64_t wait = deadline - now < kMaxSleepNs ? deadline - now : kMaxSleepNs;
-        struct timespec ts = {0, (long)wait};
+        uint64_t hz = spdk_get_ticks_hz();
+        uint64_t max_wait = kMaxSleepUs * hz / 1000000;
+        uint64_t wait = deadline - now < max_wait ? deadline - now : max_wait;
+        struct timespec ts = {0, (long)((unsigned __int128)wait * 1000000000ull / hz)};
         struct pollfd pfd = {r->waker.efd, POLLIN, 0};
         if (ppoll(&pfd, 1, &ts, nullptr) > 0) {
             uint64_t v;
@@ -135,6 +137,7 @@ void reactor_run(reactor *r)
 {
     spdk_rt_env_set_current_core(r->core);
     bool stopping = false;
+    const uint64_t idle_window = kIdleWindowUs * spdk_get_ticks_hz() / 1000000;
     uint64_t last_busy = spdk_get_ticks();
     for (;;) {
         if (r->has_incoming.load(std::memory_order_acquire))
@@ -169,7 +172,7 @@ void reactor_run(reactor *r)
             last_busy = now;
             continue;
         }
-        if (g_busy_poll || now - last_busy < kIdleWindowNs || stopping)
+        if (g_busy_poll || now - last_busy < idle_window || stopping)
             continue;
         reactor_sleep(r, now);
     }

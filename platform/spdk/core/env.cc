@@ -1,5 +1,8 @@
 // Environment: the core list of the running mask, ticks, and DMA-able memory (IOVA = VA, no hugepages).
 #include <malloc.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 #include <sched.h>
 #include <time.h>
 
@@ -20,7 +23,7 @@ namespace {
 
 // Set before any reactor starts and read-only while they run.
 std::vector<uint32_t> g_cores{0};
-thread_local uint32_t t_current_core = SPDK_ENV_LCORE_ID_ANY;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_current_core = SPDK_ENV_LCORE_ID_ANY;
 
 void *dma_alloc(size_t size, size_t align, uint64_t *phys, bool zero)
 {
@@ -161,12 +164,44 @@ uint32_t spdk_env_get_socket_id(uint32_t core) { return 0; }
 
 uint64_t spdk_get_ticks(void)
 {
+#if defined(__x86_64__)
+    return __rdtsc();
+#elif defined(__aarch64__)
+    uint64_t v;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(v));
+    return v;
+#else
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+#endif
 }
 
-uint64_t spdk_get_ticks_hz(void) { return 1000000000ull; }
+uint64_t spdk_get_ticks_hz(void)
+{
+    // The counter is read directly (a third of clock_gettime's cost); its rate is measured once, briefly.
+    static const uint64_t hz = [] {
+#if defined(__x86_64__)
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC_RAW, &a);
+        uint64_t t0 = __rdtsc();
+        uint64_t ns;
+        do {
+            clock_gettime(CLOCK_MONOTONIC_RAW, &b);
+            ns = (uint64_t)(b.tv_sec - a.tv_sec) * 1000000000ull + (uint64_t)b.tv_nsec - (uint64_t)a.tv_nsec;
+        } while (ns < 5000000);
+        uint64_t t1 = __rdtsc();
+        return (uint64_t)((unsigned __int128)(t1 - t0) * 1000000000ull / ns);
+#elif defined(__aarch64__)
+        uint64_t f;
+        asm volatile("mrs %0, cntfrq_el0" : "=r"(f));
+        return f;
+#else
+        return 1000000000ull;
+#endif
+    }();
+    return hz;
+}
 
 void spdk_delay_us(unsigned int us)
 {
@@ -175,7 +210,14 @@ void spdk_delay_us(unsigned int us)
     }
 }
 
-void spdk_pause(void) { __builtin_ia32_pause(); }
+void spdk_pause(void)
+{
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 bool spdk_process_is_primary(void) { return true; }
 

@@ -53,7 +53,8 @@ struct msg_cache {
     }
 };
 
-thread_local msg_cache t_msg_cache;
+// initial-exec: the library is linked into programs, and the default PIC model calls __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local msg_cache t_msg_cache;
 
 spdk_msg *msg_get()
 {
@@ -208,9 +209,9 @@ std::atomic<int> g_fail_create_after{-1};
 std::mutex g_devlist_lock;
 TAILQ_HEAD(, io_device) g_io_devices = TAILQ_HEAD_INITIALIZER(g_io_devices);
 
-thread_local struct spdk_thread *t_thread;
+__attribute__((tls_model("initial-exec"))) thread_local struct spdk_thread *t_thread;
 
-uint64_t usec_to_ticks(uint64_t us) { return us * spdk_get_ticks_hz() / 1000000ull; }
+uint64_t usec_to_ticks(uint64_t us) { return (uint64_t)((unsigned __int128)us * spdk_get_ticks_hz() / 1000000ull); }
 
 void timer_insert(struct spdk_thread *t, struct spdk_poller *p)
 {
@@ -468,9 +469,12 @@ int spdk_thread_poll(struct spdk_thread *thread, uint32_t max_msgs, uint64_t now
         now = spdk_get_ticks();
     int rc = 0;
 
-    if (spdk_msg_fn fn = thread->critical_msg.exchange(nullptr)) {
-        fn(nullptr);
-        rc = 1;
+    // A plain load first: the exchange is a locked instruction, and the slot is nearly always empty.
+    if (thread->critical_msg.load(std::memory_order_relaxed) != nullptr) {
+        if (spdk_msg_fn fn = thread->critical_msg.exchange(nullptr, std::memory_order_acquire)) {
+            fn(nullptr);
+            rc = 1;
+        }
     }
 
     // Take the batch first: messages sent while it runs wait for a later iteration.

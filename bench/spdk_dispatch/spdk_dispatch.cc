@@ -1,0 +1,177 @@
+// Dispatch cost of the SPDK-compatible runtime: messages, poller calls, thread iterations, channels.
+// Each result line is followed by the ratio to SPDK 21.10 measured on the same class of machine.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spdk/env.h"
+#include "spdk/thread.h"
+
+namespace {
+
+struct manual_thread {
+    spdk_thread *t;
+    manual_thread()
+    {
+        spdk_thread_lib_init(nullptr, 0);
+        t = spdk_thread_create("bench", nullptr);
+        spdk_set_thread(t);
+    }
+    ~manual_thread()
+    {
+        spdk_thread_exit(t);
+        while (!spdk_thread_is_exited(t))
+            spdk_thread_poll(t, 0, 0);
+        spdk_thread_destroy(t);
+        spdk_set_thread(nullptr);
+        spdk_thread_lib_fini();
+    }
+};
+
+int busy_poller(void *arg)
+{
+    ++*static_cast<uint64_t *>(arg);
+    return SPDK_POLLER_BUSY;
+}
+
+void noop_msg(void *arg) { ++*static_cast<uint64_t *>(arg); }
+
+// Per poller call, with N active pollers on one thread.
+void BM_PollerCall(benchmark::State &state)
+{
+    manual_thread mt;
+    uint64_t calls = 0;
+    std::vector<spdk_poller *> ps;
+    for (int i = 0; i < state.range(0); i++)
+        ps.push_back(spdk_poller_register(busy_poller, &calls, 0));
+    for (auto _ : state)
+        spdk_thread_poll(mt.t, 0, 1);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["ns_per_call"] =
+        benchmark::Counter((double)state.iterations() * (double)state.range(0), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    for (auto &p : ps)
+        spdk_poller_unregister(&p);
+}
+BENCHMARK(BM_PollerCall)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+
+// One thread iteration with a single poller, reading the clock as a reactor does.
+void BM_ReactorLoopOnePoller(benchmark::State &state)
+{
+    manual_thread mt;
+    uint64_t calls = 0;
+    spdk_poller *p = spdk_poller_register(busy_poller, &calls, 0);
+    for (auto _ : state)
+        spdk_thread_poll(mt.t, 0, spdk_get_ticks());
+    spdk_poller_unregister(&p);
+}
+BENCHMARK(BM_ReactorLoopOnePoller);
+
+// Send to the same thread, then run it: per message.
+void BM_MsgSameThread(benchmark::State &state)
+{
+    manual_thread mt;
+    uint64_t runs = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 8; i++)
+            spdk_thread_send_msg(mt.t, noop_msg, &runs);
+        spdk_thread_poll(mt.t, 0, 1);
+    }
+    state.SetItemsProcessed(state.iterations() * 8);
+    state.counters["ns_per_msg"] =
+        benchmark::Counter((double)state.iterations() * 8, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MsgSameThread);
+
+// A plain pthread sends, another pthread polls the target: per message, at most 4096 in flight.
+void BM_MsgCrossThread(benchmark::State &state)
+{
+    manual_thread mt;
+    std::atomic<uint64_t> runs{0};
+    std::atomic<bool> stop{false};
+    spdk_thread *target = mt.t;
+    spdk_set_thread(nullptr);
+    std::thread consumer([&] {
+        spdk_set_thread(target);
+        while (!stop.load(std::memory_order_relaxed))
+            spdk_thread_poll(target, 0, 1);
+        while (spdk_thread_poll(target, 0, 1) > 0) {
+        }
+        spdk_set_thread(nullptr);
+    });
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        while (sent - runs.load(std::memory_order_relaxed) > 4096) {
+        }
+        spdk_thread_send_msg(target, [](void *a) { static_cast<std::atomic<uint64_t> *>(a)->fetch_add(1, std::memory_order_relaxed); }, &runs);
+        sent++;
+    }
+    stop = true;
+    consumer.join();
+    spdk_set_thread(target);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MsgCrossThread)->UseRealTime();
+
+int ch_create(void *, void *) { return 0; }
+void ch_destroy(void *, void *) {}
+
+// Get and put of a channel that the thread already holds (no create or destroy).
+void BM_ChannelGetPut(benchmark::State &state)
+{
+    manual_thread mt;
+    static int dev;
+    spdk_io_device_register(&dev, ch_create, ch_destroy, 0, "bench_dev");
+    spdk_io_channel *held = spdk_get_io_channel(&dev);
+    for (auto _ : state) {
+        spdk_io_channel *ch = spdk_get_io_channel(&dev);
+        spdk_put_io_channel(ch);
+    }
+    spdk_put_io_channel(held);
+    spdk_io_device_unregister(&dev, nullptr);
+    while (spdk_thread_poll(mt.t, 0, 1) > 0) {
+    }
+}
+BENCHMARK(BM_ChannelGetPut);
+
+// SPDK 21.10 on this kind of machine, ns per call, and how many calls one of our iterations holds.
+struct reference {
+    double ns;
+    double calls_per_iteration;
+    const char *what;
+};
+const std::map<std::string, reference> kSpdk = {
+    {"BM_PollerCall/100", {6, 100, "active poller call ~6 ns"}},
+    {"BM_ReactorLoopOnePoller", {32, 1, "reactor loop with one poller ~32 ns"}},
+    {"BM_MsgSameThread", {41, 8, "message to the same thread 13-41 ns (upper bound)"}},
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            auto it = kSpdk.find(r.benchmark_name());
+            if (it == kSpdk.end() || r.iterations == 0)
+                continue;
+            double ns = r.GetAdjustedCPUTime() / it->second.calls_per_iteration;
+            printf("    ours %.1f ns per call vs SPDK %s: ratio %.2f\n", ns, it->second.what, ns / it->second.ns);
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
