@@ -134,7 +134,7 @@ int nvme_emu_posix_write_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const vo
     nvme_emu_qops *qops = req->emu_req.qops;
     req->emu_req.len = len;
     uint8_t *bbuf = posix_bounce(req, len);
-    if (nvme_sgl_rw(qops, rw.sgl, bbuf, len, 1))
+    if (nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, 1))
         return -1;
     if (posix_pwrite_all(pc->io_fd, bbuf, len, off)) {
         tarn_log_err("disk write sgl failed: slb %lu nlb %u sgl: 0x%p pbits %u", (unsigned long)rw.slba, rw.nlb,
@@ -158,7 +158,7 @@ int nvme_emu_posix_read_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const voi
                      (const void *)rw.sgl, qops->page_shift);
         return -1;
     }
-    return nvme_sgl_rw(qops, rw.sgl, bbuf, len, 0) ? -1 : 0;
+    return nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, 0) ? -1 : 0;
 }
 
 int nvme_emu_create_posix_ctrl(nvme_emu_ep *ep)

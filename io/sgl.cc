@@ -88,6 +88,106 @@ uint32_t nvme_sgl_rw(nvme_emu_qops *qops, const void *sgl, void *buf, uint64_t l
 
 namespace {
 
+constexpr uint32_t SGL_SYNC_BATCH = 256; // descriptors read per synchronous copy
+
+int sgl_sync_copy(nvme_emu_qops *qops, uint8_t *local, uint64_t host, uint64_t len, int dir)
+{
+    while (len) {
+        uint64_t n = std::min<uint64_t>(len, KEST_EMU_MAX_BCOPY);
+        int rc = dir == 1 ? nvme_emu_dma_read(qops, local, host, n, 0) : nvme_emu_dma_write(qops, local, host, n, 0);
+        if (rc)
+            return -1;
+        local += n;
+        host += n;
+        len -= n;
+    }
+    return 0;
+}
+
+struct sgl_sync_walk {
+    nvme_emu_qops *qops;
+    uint8_t *buf;
+    uint64_t len;
+    int dir;
+    uint64_t done = 0;
+    uint64_t total = 0;
+
+    uint32_t data_block(const sgl_desc &d)
+    {
+        if (sgl_wraps(d.addr, d.len))
+            return SC_DATA_SGL_LENGTH_INVALID;
+        total += d.len;
+        uint64_t chunk = std::min<uint64_t>(d.len, len - done);
+        if (chunk && sgl_sync_copy(qops, buf + done, d.addr, chunk, dir))
+            return SC_DATA_TRANSFER_ERROR;
+        done += chunk;
+        return 0;
+    }
+};
+
+} // namespace
+
+uint32_t nvme_sgl_rw_blocking(nvme_emu_qops *qops, const void *sgl, void *buf, uint64_t len, int dir)
+{
+    sgl_desc d = sgl_parse(sgl);
+    if (d.type == NVME_SGL_TYPE_KEYED_DATA_BLOCK)
+        return nvme_sgl_rw(qops, sgl, buf, len, dir);
+    if (dir != 0 && dir != 1) {
+        tarn_log_err("invalid sgl direction %d", dir);
+        return SC_INTERNAL;
+    }
+    sgl_sync_walk w{qops, (uint8_t *)buf, len, dir};
+    uint32_t count = 1;
+    if (d.type == NVME_SGL_TYPE_DATA_BLOCK) {
+        if (uint32_t st = w.data_block(d))
+            return st;
+    } else if (d.type == NVME_SGL_TYPE_SEGMENT || d.type == NVME_SGL_TYPE_LAST_SEGMENT) {
+        sgl_desc seg = d;
+        bool more = true;
+        while (more) {
+            more = false;
+            if (seg.len == 0 || seg.len % SGL_DESC_SIZE)
+                return SC_INVALID_SGL_SEG_DESCRIPTOR;
+            if (sgl_wraps(seg.addr, seg.len))
+                return SC_DATA_SGL_LENGTH_INVALID;
+            bool last_seg = seg.type == NVME_SGL_TYPE_LAST_SEGMENT;
+            uint32_t n = seg.len / SGL_DESC_SIZE;
+            uint8_t batch[SGL_SYNC_BATCH * SGL_DESC_SIZE];
+            for (uint32_t idx = 0; idx < n && !more;) {
+                uint32_t cnt = std::min(n - idx, SGL_SYNC_BATCH);
+                if (sgl_sync_copy(qops, batch, seg.addr + (uint64_t)idx * SGL_DESC_SIZE,
+                                  (uint64_t)cnt * SGL_DESC_SIZE, 1))
+                    return SC_DATA_TRANSFER_ERROR;
+                for (uint32_t i = 0; i < cnt; i++) {
+                    sgl_desc e = sgl_parse(batch + (uint64_t)i * SGL_DESC_SIZE);
+                    idx++;
+                    if (++count > NVME_SGL_MAX_DESCRIPTORS)
+                        return SC_INVALID_NUM_SGL_DESCIRPTORS;
+                    if (e.type == NVME_SGL_TYPE_DATA_BLOCK) {
+                        if (uint32_t st = w.data_block(e))
+                            return st;
+                    } else if (e.type == NVME_SGL_TYPE_SEGMENT || e.type == NVME_SGL_TYPE_LAST_SEGMENT) {
+                        if (idx != n)
+                            return SC_INVALID_NUM_SGL_DESCIRPTORS;
+                        if (last_seg)
+                            return SC_INVALID_SGL_SEG_DESCRIPTOR;
+                        seg = e;
+                        more = true;
+                        break;
+                    } else {
+                        return SC_SGL_DESCRIPTOR_TYPE_INVALID;
+                    }
+                }
+            }
+        }
+    } else {
+        return SC_SGL_DESCRIPTOR_TYPE_INVALID;
+    }
+    return w.total >= len ? 0u : (uint32_t)SC_DATA_SGL_LENGTH_INVALID;
+}
+
+namespace {
+
 // The walk keeps its descriptor count in prp_list_cnt, which PRP walks alone use otherwise.
 uint32_t &sgl_desc_count(nvme_emu_request *req) { return req->prp_list_cnt; }
 

@@ -25,6 +25,11 @@ constexpr uint32_t NVME_SGL_MAX_DESCRIPTORS = 4096;
 // 0 to host. 0 after the copy, else the NVMe status of the refusal or of the failed copy.
 uint32_t nvme_sgl_rw(struct nvme_emu_qops *qops, const void *sgl, void *buf, uint64_t len, int dir);
 
+// Blocking walk of any SGL a host may give (data blocks, segments, last segments; a keyed data block goes to
+// nvme_sgl_rw), for the blocking backends that serve ordinary hosts. Moves at most len bytes; returns 0 or the
+// NVMe status of the failure, as the asynchronous walker would set it.
+uint32_t nvme_sgl_rw_blocking(struct nvme_emu_qops *qops, const void *sgl, void *buf, uint64_t len, int dir);
+
 // Asynchronous walks; the outcome always comes through the context's cb (possibly before the call returns),
 // 0 success, -1 failure with the NVMe status in the context's status.
 int nvme_sgl_rw_nb(struct nvme_emu_request *req);      // moves the data

@@ -354,6 +354,44 @@ TEST_F(local_backend, posix_keyed_sgl_write_then_read)
     EXPECT_EQ(file_size(), (off_t)(8 * 512 + len));
 }
 
+TEST_F(local_backend, posix_sgl_segments_write_then_read)
+{
+    ASSERT_TRUE(make("posix_io", 64, 9));
+    // a Segment of one data block and a Last Segment of two: 1024 + 2048 + 1024 bytes
+    uint64_t d[3] = {next, next + PG, next + 2 * PG}, seg1 = next + 3 * PG, seg2 = next + 4 * PG;
+    uint32_t lens[3] = {1024, 2048, 1024};
+    next += 5 * PG;
+    auto put = [&](uint64_t at, uint64_t addr, uint32_t len, uint8_t type) {
+        uint8_t *p = fake_host(at);
+        memset(p, 0, 16);
+        memcpy(p, &addr, 8);
+        memcpy(p + 8, &len, 4);
+        p[15] = (uint8_t)(type << 4);
+    };
+    put(seg1, d[0], lens[0], NVME_SGL_TYPE_DATA_BLOCK);
+    put(seg1 + 16, seg2, 32, NVME_SGL_TYPE_LAST_SEGMENT);
+    put(seg2, d[1], lens[1], NVME_SGL_TYPE_DATA_BLOCK);
+    put(seg2 + 16, d[2], lens[2], NVME_SGL_TYPE_DATA_BLOCK);
+    uint64_t k = 0;
+    for (int b = 0; b < 3; b++)
+        for (uint32_t i = 0; i < lens[b]; i++)
+            fake_host(d[b])[i] = pattern(k++, 11);
+    EXPECT_EQ(run(cmd_builder(1, 32, 8).sgl(seg1, 32, NVME_SGL_TYPE_SEGMENT), true, true), 0);
+    auto bytes = file_bytes(32 * 512, 4096);
+    for (uint64_t i = 0; i < 4096; i++)
+        ASSERT_EQ(bytes[i], pattern(i, 11)) << i;
+    for (int b = 0; b < 3; b++)
+        memset(fake_host(d[b]), 0, lens[b]);
+    EXPECT_EQ(run(cmd_builder(2, 32, 8).sgl(seg1, 32, NVME_SGL_TYPE_SEGMENT), false, true), 0);
+    k = 0;
+    for (int b = 0; b < 3; b++)
+        for (uint32_t i = 0; i < lens[b]; i++)
+            ASSERT_EQ(fake_host(d[b])[i], pattern(k++, 11));
+    // an SGL that describes less than the command moves nothing into the file
+    EXPECT_NE(run(cmd_builder(1, 64, 16).sgl(seg1, 32, NVME_SGL_TYPE_SEGMENT), true, true), 0);
+    EXPECT_EQ(file_size(), (off_t)(32 * 512 + 4096));
+}
+
 TEST_F(local_backend, memdisk_prp_list_write_then_read)
 {
     ASSERT_TRUE(make("memdisk", 1, 9));

@@ -345,8 +345,9 @@ TEST_P(prp_fault, reported_once)
     EXPECT_EQ(nvme_prp_rw(&req), c.rc);
     drain();
     EXPECT_EQ(calls, c.calls);
-    if (c.calls)
+    if (c.calls) {
         EXPECT_NE(last_status, 0);
+    }
     EXPECT_EQ(req.status, (uint32_t)NVME_SC_INTERNAL);
 }
 
@@ -455,7 +456,7 @@ protected:
             segs->push_back({a, len});
             return sgl_d{a, len, NVME_SGL_TYPE_DATA_BLOCK};
         };
-        sgl_d d1;
+        sgl_d d1 = {};
         switch (s) {
         case sgl_shape::data_block:
             d1 = block(4096);
@@ -554,8 +555,33 @@ TEST_P(sgl_async, walk)
         for (auto &op : fake_dev().done)
             op.laddr == req.aux_buf ? batches++ : moved++;
         EXPECT_EQ(batches, c.batch_reads);
-        if (c.data_dmas >= 0)
+        if (c.data_dmas >= 0) {
             EXPECT_EQ(moved, c.data_dmas);
+        }
+    }
+}
+
+TEST_P(sgl_async, blocking_walk)
+{
+    const auto &c = GetParam();
+    if (c.shape == sgl_shape::keyed_in_command)
+        return; // a keyed block is the keyed form's (below)
+    for (int dir : {1, 0}) {
+        SCOPED_TRACE(dir ? "from host" : "to host");
+        fake_dev_reset();
+        host = host_layout();
+        std::vector<seg> segs;
+        build(c.shape, &segs);
+        fill_host(segs, 11);
+        fill_buf(data.data(), c.len, 12);
+        EXPECT_EQ(nvme_sgl_rw_blocking(&qops, req.sgl, data.data(), c.len, dir), c.status);
+        EXPECT_LE(fake_dev().sync_max_len, KEST_EMU_MAX_BCOPY);
+        if (c.status == 0) {
+            if (dir == 1)
+                EXPECT_TRUE(buf_matches(data.data(), c.len, 11));
+            else
+                EXPECT_TRUE(host_matches(segs, 12));
+        }
     }
 }
 
