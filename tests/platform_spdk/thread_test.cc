@@ -6,6 +6,7 @@
 
 #include "spdk/cpuset.h"
 #include "spdk/env.h"
+#include "spdk/log.h"
 #include "spdk/thread.h"
 #include "spdk_rt/test.h"
 
@@ -284,6 +285,32 @@ TEST_F(ThreadTest, ExitWaitsForPollers)
     spdk_set_thread(thread);
 }
 
+TEST_F(ThreadTest, ExitGivesUpAfterFiveSecondsWithAnError)
+{
+    spdk_thread *t = spdk_thread_create("stuck", nullptr);
+    spdk_set_thread(t);
+    counter c;
+    c.self = spdk_poller_register(count_poller, &c, 0);
+    spdk_thread_exit(t);
+    static std::string logged;
+    logged.clear();
+    spdk_log_open([](int level, const char *, int, const char *, const char *fmt, va_list ap) {
+        char buf[512];
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        if (level == SPDK_LOG_ERROR)
+            logged += buf;
+    });
+    uint64_t start = spdk_get_ticks();
+    spdk_thread_poll(t, 0, start + ms(4900));
+    EXPECT_FALSE(spdk_thread_is_exited(t));
+    spdk_thread_poll(t, 0, start + ms(5100));
+    spdk_log_close();
+    EXPECT_TRUE(spdk_thread_is_exited(t));
+    EXPECT_NE(logged.find("stuck"), std::string::npos) << logged;
+    spdk_thread_destroy(t); // frees the poller it still had
+    spdk_set_thread(thread);
+}
+
 TEST_F(ThreadTest, CreateCopiesNameAndMask)
 {
     std::string name = "copied";
@@ -428,6 +455,19 @@ TEST_F(ThreadTest, WrongThreadUseAborts)
     spdk_set_thread(other);
     EXPECT_DEATH(spdk_poller_pause(c.self), "assertion failure");
     EXPECT_DEATH(spdk_poller_unregister(&c.self), "assertion failure");
+    EXPECT_DEATH(spdk_thread_exit(thread), "assertion failure");
+    static int io_dev;
+    spdk_io_device_register(&io_dev, dev_create, dev_destroy, sizeof(int), "dev_death");
+    spdk_set_thread(thread);
+    spdk_io_channel *ch = spdk_get_io_channel(&io_dev);
+    spdk_set_thread(other);
+    EXPECT_DEATH(spdk_put_io_channel(ch), "assertion failure");
+    spdk_set_thread(thread);
+    spdk_put_io_channel(ch);
+    EXPECT_DEATH(spdk_put_io_channel(ch), "assertion failure"); // after the last reference
+    poll();
+    spdk_io_device_unregister(&io_dev, nullptr);
+    poll();
     finish(other);
     spdk_set_thread(thread);
     spdk_poller_unregister(&c.self);

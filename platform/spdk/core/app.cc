@@ -36,6 +36,8 @@ struct reactor {
     std::atomic<bool> has_incoming{false};
     std::atomic<uint32_t> nthreads{0};
     std::vector<spdk_thread *> threads;
+    // Exited threads are freed when the reactor ends, so a late sender gets -EIO instead of freed memory.
+    std::vector<spdk_thread *> exited;
 };
 
 struct app_state {
@@ -149,7 +151,7 @@ void reactor_run(reactor *r)
             if (spdk_thread_poll(t, 0, now) > 0)
                 busy = true;
             if (spdk_thread_is_exited(t)) {
-                spdk_thread_destroy(t);
+                r->exited.push_back(t);
                 r->threads.erase(r->threads.begin() + (long)i);
                 r->nthreads.fetch_sub(1);
                 continue;
@@ -176,6 +178,9 @@ void reactor_run(reactor *r)
             continue;
         reactor_sleep(r, now);
     }
+    for (spdk_thread *t : r->exited)
+        spdk_thread_destroy(t);
+    r->exited.clear();
     spdk_rt_env_set_current_core(SPDK_ENV_LCORE_ID_ANY);
 }
 
