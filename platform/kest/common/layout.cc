@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <nvme/types.h>
 
@@ -73,6 +75,52 @@ uint8_t *mapping::host_ptr(uint64_t haddr, uint64_t len) const
 }
 
 namespace {
+
+// One mapping per file and process: a host and the service in one process (tests) then touch the same
+// addresses, so their atomics order each other for the sanitizers too.
+struct shared_map {
+    uint8_t *base;
+    size_t size;
+    int refs;
+};
+std::mutex g_maps_mu;
+std::map<std::pair<dev_t, ino_t>, shared_map> &maps()
+{
+    static auto *m = new std::map<std::pair<dev_t, ino_t>, shared_map>;
+    return *m;
+}
+
+void *map_shared(int fd, size_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return MAP_FAILED;
+    std::lock_guard<std::mutex> lk(g_maps_mu);
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = maps().find(key);
+    if (it != maps().end() && it->second.size == size) {
+        it->second.refs++;
+        return it->second.base;
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED && it == maps().end())
+        maps()[key] = shared_map{static_cast<uint8_t *>(p), size, 1};
+    return p;
+}
+
+void unmap_shared(void *p, size_t size)
+{
+    std::lock_guard<std::mutex> lk(g_maps_mu);
+    for (auto it = maps().begin(); it != maps().end(); ++it)
+        if (it->second.base == p && it->second.size == size) {
+            if (--it->second.refs == 0) {
+                munmap(p, size);
+                maps().erase(it);
+            }
+            return;
+        }
+    munmap(p, size);
+}
 
 int mkdir_p(const std::string &dir)
 {
@@ -171,7 +219,7 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
         size_t want = id ? mem_off + id->mem_size : static_cast<size_t>(st.st_size);
         bool valid = false;
         if (static_cast<size_t>(st.st_size) == want && want > mem_off) {
-            void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void *p = map_shared(fd, want);
             if (p == MAP_FAILED) {
                 rc = -errno;
                 goto fail;
@@ -182,7 +230,7 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
                 out.base = static_cast<uint8_t *>(p);
                 out.size = want;
             } else {
-                munmap(p, want);
+                unmap_shared(p, want);
             }
         }
         if (!valid) {
@@ -196,7 +244,7 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
                 rc = -errno;
                 goto fail;
             }
-            void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void *p = map_shared(fd, want);
             if (p == MAP_FAILED) {
                 rc = -errno;
                 goto fail;
@@ -228,7 +276,7 @@ int map_existing(const std::string &path, mapping &out)
 void unmap_function(mapping &m)
 {
     if (m.base)
-        munmap(m.base, m.size);
+        unmap_shared(m.base, m.size);
     if (m.fd >= 0)
         close(m.fd);
     m = mapping{};

@@ -1,0 +1,227 @@
+// The host library's NVMe driver against a small controller built on the simulator's raw objects.
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nvme/types.h>
+
+#include "platform/kest/host/nvme_host.h"
+#include "platform/kest/tests/toy_ctrl.h"
+
+namespace {
+
+using kesthost::data_opts;
+using kesthost::data_shape;
+using kesthost::host_buf;
+
+class NvmeHost : public ::testing::Test {
+protected:
+    void start(kesttest::toy_ctrl::options o = {})
+    {
+        ctx = kesttest::open_manager();
+        ASSERT_NE(ctx, nullptr);
+        toy = std::make_unique<kesttest::toy_ctrl>(ctx, o);
+        ASSERT_TRUE(toy->ok());
+        fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
+        ASSERT_NE(fn, nullptr);
+        host = std::make_unique<kesthost::nvme_host>(*fn);
+        host->set_command_timeout(5000);
+    }
+    void TearDown() override
+    {
+        host.reset();
+        toy.reset();
+        fn.reset();
+        if (ctx) {
+            EXPECT_EQ(kest_close(ctx), 0);
+        }
+        EXPECT_EQ(kestsim::misuse().total(), 0u);
+    }
+    host_buf buf(size_t len)
+    {
+        host_buf b;
+        EXPECT_EQ(fn->alloc(len, 4096, b), 0);
+        return b;
+    }
+
+    kesttest::sim_env env;
+    kest_context *ctx = nullptr;
+    std::unique_ptr<kesttest::toy_ctrl> toy;
+    std::unique_ptr<kesthost::function> fn;
+    std::unique_ptr<kesthost::nvme_host> host;
+};
+
+TEST_F(NvmeHost, EnableIdentifyShutdownDisable)
+{
+    start();
+    EXPECT_EQ(host->timeout_ms(), 255u * 500u);
+    ASSERT_EQ(host->enable(), 0);
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS) & 1, 1u);
+    uint32_t cc = fn->read32(NVME_REG_CC);
+    EXPECT_EQ((cc >> NVME_CC_IOSQES_SHIFT) & NVME_CC_IOSQES_MASK, 6u);
+    EXPECT_EQ((cc >> NVME_CC_IOCQES_SHIFT) & NVME_CC_IOCQES_MASK, 4u);
+    EXPECT_EQ((cc >> NVME_CC_MPS_SHIFT) & NVME_CC_MPS_MASK, 0u);
+    host_buf id = buf(4096);
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    auto *ctrl = reinterpret_cast<const nvme_id_ctrl *>(id.ptr);
+    EXPECT_EQ(ctrl->vid, 0xFFFE);
+    EXPECT_EQ(std::string(ctrl->sn, 7), "TOY0001");
+    EXPECT_TRUE(host->sgl_supported());
+    ASSERT_EQ(host->identify(0x55, 0, id, &sf), 0);
+    EXPECT_EQ(sf & NVME_SC_MASK, NVME_SC_INVALID_FIELD);
+    EXPECT_NE(kesthost::status_text(sf).find("Invalid Field"), std::string::npos) << kesthost::status_text(sf);
+    ASSERT_EQ(host->shutdown(), 0);
+    EXPECT_EQ(NVME_CSTS_SHST(fn->read32(NVME_REG_CSTS)), uint32_t(NVME_CSTS_SHST_CMPLT));
+    ASSERT_EQ(host->disable(), 0);
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS) & 1, 0u);
+    // And again: enable clears a set CC.EN first.
+    ASSERT_EQ(host->enable(), 0);
+    ASSERT_EQ(host->enable(), 0);
+    ASSERT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    fn->free(id);
+}
+
+TEST_F(NvmeHost, EnableTimesOutAfterCapTo)
+{
+    ctx = kesttest::open_manager();
+    ASSERT_NE(ctx, nullptr);
+    fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
+    ASSERT_NE(fn, nullptr);
+    uint64_t cap = fn->read64(NVME_REG_CAP);
+    cap &= ~(uint64_t(NVME_CAP_TO_MASK) << NVME_CAP_TO_SHIFT);
+    fn->poke_reg64(NVME_REG_CAP, cap | (uint64_t(1) << NVME_CAP_TO_SHIFT)); // 500 ms, nobody answers
+    host = std::make_unique<kesthost::nvme_host>(*fn);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->enable(), -110);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 5000);
+}
+
+struct shape_case {
+    const char *name;
+    data_opts opts;
+    uint32_t blocks;
+    uint64_t lba;
+    size_t buf_off; // offset of the data inside its allocation
+};
+
+TEST_F(NvmeHost, WriteThenReadBackInEveryDataPointerShape)
+{
+    start();
+    ASSERT_EQ(host->enable(), 0);
+    host_buf id = buf(4096);
+    uint16_t sf;
+    ASSERT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), 0);
+    ASSERT_EQ(host->create_io_queues(2, 16), 0);
+    EXPECT_EQ(host->io_queue_count(), 2);
+    const shape_case cases[] = {
+        {"PRP1 only", {data_shape::prp}, 1, 0, 0},
+        {"PRP1 and PRP2", {data_shape::prp}, 8, 10, 0},
+        {"PRP1 offset, two pages", {data_shape::prp}, 8, 20, 512},
+        {"PRP list", {data_shape::prp}, 64, 100, 0},
+        {"chained PRP list", {data_shape::prp}, 4800, 1000, 1024},
+        {"SGL data block", {data_shape::sgl_block}, 16, 300, 0},
+        {"SGL chained segments", {data_shape::sgl_chain, 4096, 3}, 64, 400, 0},
+        {"SGL odd chunks", {data_shape::sgl_chain, 1000, 2}, 9, 500, 100},
+        {"SGL one last segment", {data_shape::sgl_chain, 2048, 8}, 16, 600, 0},
+    };
+    uint16_t qid = 1;
+    for (const shape_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t len = size_t(c.blocks) * 512;
+        host_buf wb = buf(len + c.buf_off), rb = buf(len + c.buf_off);
+        host_buf w{wb.haddr + c.buf_off, wb.ptr + c.buf_off, len}, r{rb.haddr + c.buf_off, rb.ptr + c.buf_off, len};
+        for (size_t i = 0; i < len; i++)
+            w.ptr[i] = static_cast<uint8_t>(i * 31 + c.lba);
+        ASSERT_EQ(host->rw(qid, true, 1, c.lba, c.blocks, w, 512, &sf, c.opts), 0);
+        EXPECT_EQ(sf, 0);
+        EXPECT_EQ(memcmp(toy->disk().data() + c.lba * 512, w.ptr, len), 0);
+        ASSERT_EQ(host->rw(qid, false, 1, c.lba, c.blocks, r, 512, &sf, c.opts), 0);
+        EXPECT_EQ(sf, 0);
+        EXPECT_EQ(memcmp(r.ptr, w.ptr, len), 0);
+        fn->free(wb);
+        fn->free(rb);
+        qid = qid == 1 ? 2 : 1;
+    }
+    EXPECT_EQ(toy->bad_commands.load(), 0u);
+    EXPECT_EQ(host->protocol_faults(), 0u);
+    ASSERT_EQ(host->flush(1, 1, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    host_buf one = buf(512);
+    ASSERT_EQ(host->rw(1, false, 1, 16384, 1, one, 512, &sf), 0);
+    EXPECT_EQ(sf & NVME_SC_MASK, NVME_SC_LBA_RANGE);
+    EXPECT_EQ(host->delete_io_queues(), 0);
+    EXPECT_EQ(host->io_queue_count(), 0);
+    fn->free(one);
+    fn->free(id);
+}
+
+TEST_F(NvmeHost, SmallQueuesWrapAndEveryCompletionArrivesOnce)
+{
+    start();
+    ASSERT_EQ(host->enable(4), 0);
+    ASSERT_EQ(host->create_io_queues(2, 4), 0);
+    host_buf b = buf(4096);
+    std::vector<int> seen(200, 0);
+    int submitted = 0, done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < 200 && std::chrono::steady_clock::now() < deadline) {
+        for (uint16_t q = 1; q <= 2 && submitted < 200; q++) {
+            kesthost::nvme_sqe c{};
+            c.opc = nvme_cmd_read;
+            c.nsid = 1;
+            c.cdw10 = static_cast<uint32_t>(submitted % 64);
+            std::vector<host_buf> extra;
+            ASSERT_EQ(host->map_data(c, b, 512, {data_shape::prp}, extra), 0);
+            int n = submitted;
+            if (host->submit(q, c, [&, n](const kesthost::nvme_cqe &e) {
+                    seen[n]++;
+                    done++;
+                    EXPECT_EQ(e.sf(), 0);
+                }) == 0)
+                submitted++;
+        }
+        host->poll(1);
+        host->poll(2);
+    }
+    EXPECT_EQ(done, 200);
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(seen[i], 1) << i;
+    EXPECT_EQ(host->protocol_faults(), 0u);
+    fn->free(b);
+}
+
+TEST(KestHostNames, FunctionNames)
+{
+    struct name_case {
+        const char *text;
+        int rc;
+        const char *manager;
+        uint32_t pf;
+        bool is_vf;
+        uint32_t vf;
+    } cases[] = {
+        {"kestsim0/pf0", 0, "kestsim0", 0, false, 0}, {"kestsim0/pf1vf3", 0, "kestsim0", 1, true, 3},
+        {"kestsim0/pf", -22, "", 0, false, 0},         {"kestsim0/vf1", -22, "", 0, false, 0},
+        {"pf0", -22, "", 0, false, 0},                 {"../x/pf0", -22, "", 0, false, 0},
+        {"kestsim0/pf0vf", -22, "", 0, false, 0},      {"kestsim0/pf0 ", -22, "", 0, false, 0},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string m;
+        uint32_t pf = 9, vf = 9;
+        bool is_vf = false;
+        ASSERT_EQ(kesthost::parse_function_name(c.text, m, pf, is_vf, vf), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(m, c.manager);
+            EXPECT_EQ(pf, c.pf);
+            EXPECT_EQ(is_vf, c.is_vf);
+            EXPECT_EQ(vf, c.vf);
+        }
+    }
+}
+
+} // namespace
