@@ -1,11 +1,14 @@
 // SPDK IO-thread manager on manually driven SPDK threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "foundation/io_threads.h"
 #include "spdk/cpuset.h"
+#include "spdk/env.h"
+#include "spdk/event.h"
 #include "spdk/thread.h"
 #include "spdk_rt/test.h"
 
@@ -108,6 +111,53 @@ TEST_F(IoThreads, ClearingAnEmptyManagerSendsNothing)
     spdk_io_mgr_clear();
     EXPECT_EQ(spdk_io_mgr_get_num_threads(), 0u);
     EXPECT_EQ(spdk_thread_poll(app, 0, 0), 0);
+}
+
+} // namespace
+
+namespace {
+
+// On real reactors: IO thread i runs on the i-th core of the mask.
+TEST(IoThreadsOnReactors, EachThreadRunsOnItsCore)
+{
+    spdk_app_opts opts;
+    spdk_app_opts_init(&opts, sizeof(opts));
+    opts.name = "io_threads_test";
+    opts.reactor_mask = "0x5";
+    opts.print_level = SPDK_LOG_WARN;
+    static std::atomic<int> checked;
+    static std::atomic<uint32_t> cores[2];
+    checked = 0;
+    int rc = spdk_app_start(
+        &opts,
+        [](void *) {
+            ASSERT_EQ(spdk_io_mgr_init(), 0);
+            ASSERT_EQ(spdk_io_mgr_get_num_threads(), 2u);
+            for (int i = 0; i < 2; i++) {
+                spdk_thread_send_msg(
+                    spdk_io_mgr_get_thread(i),
+                    [](void *arg) {
+                        int idx = (int)(intptr_t)arg;
+                        cores[idx] = spdk_env_get_current_core();
+                        if (checked.fetch_add(1) + 1 == 2) {
+                            spdk_thread_send_msg(
+                                spdk_io_mgr_get_thread(-1),
+                                [](void *) {
+                                    spdk_io_mgr_clear();
+                                    spdk_app_stop(0);
+                                },
+                                nullptr);
+                        }
+                    },
+                    (void *)(intptr_t)i);
+            }
+        },
+        nullptr);
+    spdk_app_fini();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(cores[0].load(), 0u);
+    EXPECT_EQ(cores[1].load(), 2u);
+    EXPECT_EQ(spdk_io_mgr_get_num_threads(), 0u);
 }
 
 } // namespace
