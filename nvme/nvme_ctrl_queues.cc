@@ -58,18 +58,24 @@ int cq_send(nvme_cq *cq, nvme_req *req)
     return 0;
 }
 
+// Each row is written only by the poller of its SQ: plain relaxed stores, no locked read-modify-write.
+inline void stat_add(std::atomic<uint64_t> &c, uint64_t v)
+{
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
 void stat_done(nvme_req *req, uint16_t status, uint64_t len)
 {
     for (sq_stat_group *g : {req->stat_ns, req->stat_ctrl}) {
         if (!g)
             continue;
         if (status == NVME_ST_OK) {
-            g->completed_ok.fetch_add(1, std::memory_order_relaxed);
-            g->bytes_ok.fetch_add(len, std::memory_order_relaxed);
-            g->units_ok.fetch_add((len + 511) / 512, std::memory_order_relaxed);
+            stat_add(g->completed_ok, 1);
+            stat_add(g->bytes_ok, len);
+            stat_add(g->units_ok, (len + 511) / 512);
         } else {
-            g->completed_err.fetch_add(1, std::memory_order_relaxed);
-            g->bytes_err.fetch_add(len, std::memory_order_relaxed);
+            stat_add(g->completed_err, 1);
+            stat_add(g->bytes_err, len);
         }
     }
 }
@@ -192,8 +198,8 @@ uint16_t io_cmd(nvme_ctrl *ctrl, nvme_sq *sq, nvme_req *req, bool cc)
     case 0x09: return NVME_ST_INTERNAL;
     default: return NVME_ST_INVALID_OPCODE;
     }
-    req->stat_ns->submitted.fetch_add(1, std::memory_order_relaxed);
-    req->stat_ctrl->submitted.fetch_add(1, std::memory_order_relaxed);
+    stat_add(req->stat_ns->submitted, 1);
+    stat_add(req->stat_ctrl->submitted, 1);
     if (status != NVME_ST_PENDING)
         stat_done(req, status, dreq->emu_req.len);
     return status;

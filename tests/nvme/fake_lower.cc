@@ -128,6 +128,15 @@ void nvme_emu_dev_remove_namespace(nvme_emu_ns_handle *h) { delete h; }
 
 int nvme_emu_progress_sq(nvme_emu_qops *qops)
 {
+    if (st().bench && qops->qid != 0) {
+        fake::sqe &e = st().repeat;
+        for (uint32_t i = 0; i < st().burst; i++) {
+            uint16_t cid = static_cast<uint16_t>(i);
+            memcpy(e.b + 2, &cid, 2);
+            qops->sqe_handler(qops, 0x1000 + 8 * qops->qid, e.b, 64);
+        }
+        return static_cast<int>(st().burst);
+    }
     auto &q = st().sq_in[static_cast<uint16_t>(qops->qid)];
     int n = 0;
     while (!q.empty()) {
@@ -141,6 +150,10 @@ int nvme_emu_progress_sq(nvme_emu_qops *qops)
 
 int nvme_emu_send(nvme_emu_qops *qops, const void *entry, size_t len)
 {
+    if (st().bench) {
+        st().sent++;
+        return 0;
+    }
     if (st().send_busy > 0) {
         st().send_busy--;
         return -3;

@@ -60,6 +60,12 @@ struct state {
     std::map<uint64_t, std::vector<uint8_t>> host_mem;
     uint32_t next_nsid = 1;
     nvme_emu_dev *dev = nullptr;
+    // Benchmark mode: each SQ poll delivers `burst` copies of `repeat` (command ids counting up), and sends
+    // are only counted.
+    bool bench = false;
+    sqe repeat = sqe(0, 0);
+    uint32_t burst = 0;
+    uint64_t sent = 0;
 };
 
 state &st();
