@@ -1,5 +1,7 @@
 #include "io/prp.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -7,10 +9,13 @@
 #include "device/nvme_emu_queue.h"
 #include "foundation/backtrace.h"
 #include "foundation/logger.h"
+#include "foundation/memp.h"
 
 namespace {
 
 constexpr uint64_t PRP_ENTRY = 8;
+// Room for a PRP list after the data of a pool buffer.
+constexpr uint64_t PRP_POOL_LIST_AREA = 1024;
 // A list chained through pointer-only pages still ends; a host that loops is refused.
 constexpr uint32_t PRP_MAX_LIST_HOPS = 2 * NVME_PRP_MAX_PAGES;
 
@@ -117,6 +122,13 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
 namespace {
 
 void prp_bcopy_operation_done(void *arg, int status);
+
+void prp_pool_release(nvme_emu_request *req)
+{
+    memp_free(req->memp, req->buf);
+    req->buf = nullptr;
+    req->aux_buf = nullptr;
+}
 
 // The list area: the data buffer when the data comes from the host (it overwrites the list only after the
 // list has been used), else the auxiliary area.
@@ -246,6 +258,8 @@ void prp_bcopy_operation_done(void *arg, int status)
     auto *req = (nvme_emu_request *)arg;
     if (req->dir == 1)
         memcpy(req->user_buf, req->buf, req->len);
+    if (req->memp)
+        prp_pool_release(req);
     req->user_buf = nullptr;
     req->cb(req->cb_arg, status);
 }
@@ -295,6 +309,36 @@ int nvme_prp_rw(nvme_emu_request *req)
     return prp_read_list_piece(req);
 }
 
+namespace {
+
+bool prp_needs_list(const nvme_emu_request *req)
+{
+    uint64_t P = page_size(req->qops);
+    uint64_t first = P - (req->prp1 & (P - 1));
+    return req->len > first && req->len - first > P;
+}
+
+// A deferred pool buffer arrived (on this thread).
+void prp_mem_ready(void *buf, void *arg, uint64_t)
+{
+    auto *req = (nvme_emu_request *)arg;
+    req->buf = buf;
+    if (req->dir == 0) {
+        // the caller's source waited in a temporary block
+        void *tmp = req->user_buf;
+        req->aux_buf = prp_needs_list(req) ? (uint8_t *)buf + req->len : nullptr;
+        memcpy(buf, tmp, req->len);
+        free(tmp);
+        req->user_buf = buf; // marks the transfer as copy-through
+    } else {
+        req->aux_buf = nullptr;
+    }
+    if (nvme_prp_rw(req) != 1)
+        prp_bcopy_operation_done(req, -1);
+}
+
+} // namespace
+
 int nvme_prp_write_bcopy(nvme_emu_request *req, uint64_t prp1, uint64_t prp2, const void *src, uint64_t len)
 {
     req->user_buf = const_cast<void *>(src);
@@ -304,14 +348,46 @@ int nvme_prp_write_bcopy(nvme_emu_request *req, uint64_t prp1, uint64_t prp2, co
     req->prp1 = prp1;
     req->prp2 = prp2;
     req->dir = 0;
-    if (req->memp || len > req->max_xfer || !req->buf) {
-        req->user_buf = nullptr;
-        return -1;
+    if (!req->memp) {
+        if (len > req->max_xfer || !req->buf) {
+            req->user_buf = nullptr;
+            return -1;
+        }
+        memcpy(req->buf, src, len);
+        int rc = nvme_prp_rw(req);
+        if (rc != 1)
+            req->user_buf = nullptr;
+        return rc;
     }
-    memcpy(req->buf, src, len);
+    // with a pool the list area is right after the data
+    bool list = prp_needs_list(req);
+    memp_req *handle = nullptr;
+    errno = 0;
+    void *b = memp_alloc(req->memp, len + (list ? PRP_POOL_LIST_AREA : 0), req, prp_mem_ready, &handle,
+                         req->thread_idx);
+    if (!b) {
+        if (errno != 0) {
+            req->user_buf = nullptr;
+            return -1;
+        }
+        void *tmp = malloc(len ? len : 1);
+        if (!tmp) {
+            memp_cancel(req->memp, handle, req->thread_idx);
+            req->user_buf = nullptr;
+            return -1;
+        }
+        memcpy(tmp, src, len);
+        req->user_buf = tmp;
+        return 1;
+    }
+    req->buf = b;
+    req->aux_buf = list ? (uint8_t *)b + len : nullptr;
+    memcpy(b, src, len);
     int rc = nvme_prp_rw(req);
-    if (rc != 1)
+    if (rc != 1) {
+        prp_pool_release(req);
         req->user_buf = nullptr;
+    }
     return rc;
 }
 
@@ -324,12 +400,29 @@ int nvme_prp_read_bcopy(nvme_emu_request *req, uint64_t prp1, uint64_t prp2, voi
     req->prp1 = prp1;
     req->prp2 = prp2;
     req->dir = 1;
-    if (req->memp || len > req->max_xfer || !req->buf) {
-        req->user_buf = nullptr;
-        return -1;
+    if (!req->memp) {
+        if (len > req->max_xfer || !req->buf) {
+            req->user_buf = nullptr;
+            return -1;
+        }
+    } else {
+        // the list is read into the data buffer, so no list area
+        errno = 0;
+        void *b = memp_alloc(req->memp, len, req, prp_mem_ready, nullptr, req->thread_idx);
+        if (!b) {
+            if (errno == 0)
+                return 1;
+            req->user_buf = nullptr;
+            return -1;
+        }
+        req->buf = b;
+        req->aux_buf = nullptr;
     }
     int rc = nvme_prp_rw(req);
-    if (rc != 1)
+    if (rc != 1) {
+        if (req->memp)
+            prp_pool_release(req);
         req->user_buf = nullptr;
+    }
     return rc;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/memp.h"
 #include "io/prp.h"
 #include "io/sgl.h"
 #include "tests/io/fake_dev.h"
@@ -384,6 +385,49 @@ TEST_F(io_walk, prp_bcopy_from_host_fills_the_destination_before_the_callback)
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(buf_matches(dst.data(), dst.size(), 7));
     EXPECT_EQ(nvme_prp_read_bcopy(&req, b.prp1, b.prp2, dst.data(), MAX_XFER + 1), -1);
+}
+
+TEST_F(io_walk, prp_bcopy_with_a_pool_borrows_a_buffer_per_transfer)
+{
+    std::vector<uint8_t> pool_mem((8 << 20) + 4096);
+    void *base = (void *)(((uintptr_t)pool_mem.data() + 4095) & ~(uintptr_t)4095);
+    memp *pool = memp_init(base, 8 << 20, 2);
+    ASSERT_NE(pool, nullptr);
+    req.memp = pool;
+    req.thread_idx = -1;
+    req.buf = nullptr;
+    req.aux_buf = nullptr;
+
+    prp_built b = build_prp(host, 3 * PG, {.off = 0x80, .scatter = true}); // a list, read into the pool buffer
+    std::vector<uint8_t> src(3 * PG);
+    fill_buf(src.data(), src.size(), 13);
+    ASSERT_EQ(nvme_prp_write_bcopy(&req, b.prp1, b.prp2, src.data(), src.size()), 1);
+    EXPECT_NE(req.buf, nullptr);
+    drain();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(last_status, 0);
+    EXPECT_TRUE(host_matches(b.segs, 13));
+    EXPECT_EQ(req.buf, nullptr); // given back
+
+    std::vector<uint8_t> dst(3 * PG);
+    ASSERT_EQ(nvme_prp_read_bcopy(&req, b.prp1, b.prp2, dst.data(), dst.size()), 1);
+    drain();
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(buf_matches(dst.data(), dst.size(), 13));
+    EXPECT_EQ(req.buf, nullptr);
+
+    // a failure gives the buffer back too
+    fake_dev().fail_dma_at = fake_dev().executed + 1;
+    ASSERT_EQ(nvme_prp_read_bcopy(&req, b.prp1, b.prp2, dst.data(), dst.size()), 1);
+    drain();
+    EXPECT_EQ(calls, 3);
+    EXPECT_NE(last_status, 0);
+    EXPECT_EQ(req.buf, nullptr);
+    memp_counters *c = memp_get_counters(pool, -1);
+    EXPECT_EQ(c->alloc.load(), 3u);
+    EXPECT_EQ(c->free.load(), 3u);
+    req.memp = nullptr;
+    memp_destroy(pool);
 }
 
 // ---- SGL ----
