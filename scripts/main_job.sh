@@ -1,8 +1,93 @@
 #!/usr/bin/env bash
-# The main job: until the service exists, open and close the logger.
+# The main job: nvme_emu_standalone on a memory disk behind NVMe PF0 of the simulated adapter's default
+# topology, driven by kest-host as the host (identify, write, read back and compare, a short benchmark),
+# then an orderly stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-log=$(mktemp /tmp/qorv_kest_log.XXXXXX)
-NVME_KEST_LOGFILE_PATH=$log build/bin/log_init_check
-cat "$log"
-rm -f "$log"
+bin=${QORV_BIN:-build/bin}
+fn=kestsim0/pf0
+
+if [ ! -x "$bin/nvme_emu_standalone" ]; then
+  # A tree without the controller program: only open and close the logger.
+  echo "main job: $bin/nvme_emu_standalone not built; logger check only"
+  log=$(mktemp /tmp/qorv_kest_log.XXXXXX)
+  NVME_KEST_LOGFILE_PATH=$log "$bin/log_init_check"
+  cat "$log"
+  rm -f "$log"
+  exit 0
+fi
+
+dir=$(mktemp -d /dev/shm/qorv-main-XXXXXX)
+export KEST_SIM_DIR=$dir
+unset KEST_SIM_CONFIG KEST_SIM_FAULTS
+emu_pid=
+cleanup() {
+  if [ -n "$emu_pid" ] && kill -0 "$emu_pid" 2>/dev/null; then
+    kill -KILL "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+fail() {
+  echo "main job: $*" >&2
+  [ -f "$dir/emu.log" ] && { echo "--- controller log:" >&2; cat "$dir/emu.log" >&2; }
+  [ -s "$dir/emu.out" ] && { echo "--- controller output:" >&2; cat "$dir/emu.out" >&2; }
+  exit 1
+}
+
+cat >"$dir/conf.json" <<'EOF'
+{
+  "ctrl": { "emu_mode": "sqe_only", "mdts": 6, "nr_io_queues": 32, "rdma_device": "kestsim0" },
+  "backends": [ { "type": "memdisk", "name": "main_memdisk", "size_mb": 64, "block_order": 9,
+                  "paths": [ { "addr": "" } ] } ]
+}
+EOF
+
+step "nvme_emu_standalone -d kestsim0 -i 0 -n 1 on a 64 MiB memory disk (KEST_SIM_DIR=$dir)"
+NVME_KEST_LOGFILE_PATH=$dir/emu.log "$bin/nvme_emu_standalone" -d kestsim0 -i 0 -c "$dir/conf.json" -n 1 \
+  >"$dir/emu.out" 2>&1 &
+emu_pid=$!
+for _ in $(seq 1 400); do
+  grep -q "threads is ready on" "$dir/emu.log" 2>/dev/null && break
+  kill -0 "$emu_pid" 2>/dev/null || fail "nvme_emu_standalone ended during start-up"
+  sleep 0.05
+done
+grep -q "threads is ready on" "$dir/emu.log" 2>/dev/null || fail "nvme_emu_standalone did not come up"
+grep "threads is ready on" "$dir/emu.log"
+
+step "kest-host list"
+"$bin/kest-host" list
+
+step "identify controller"
+"$bin/kest-host" nvme $fn identify-ctrl || fail "identify-ctrl failed"
+
+step "identify namespace 1"
+"$bin/kest-host" nvme $fn identify-ns --nsid 1 || fail "identify-ns failed"
+
+step "write 256 KiB of random data at LBA 2048, read it back and compare"
+head -c $((256 * 1024)) /dev/urandom >"$dir/in.bin"
+"$bin/kest-host" nvme $fn write --lba 2048 --blocks 512 --file "$dir/in.bin" || fail "write failed"
+"$bin/kest-host" nvme $fn read --lba 2048 --blocks 512 --file "$dir/out.bin" || fail "read failed"
+cmp "$dir/in.bin" "$dir/out.bin" || fail "data read back differs from data written"
+echo "compare: 262144 bytes identical"
+
+step "benchmark: 4 KiB random IO, one queue, queue depth 32, 2 s each"
+"$bin/kest-host" nvme $fn bench --rw randwrite --bs 4096 --qd 32 --queues 1 --seconds 2 || fail "bench randwrite failed"
+"$bin/kest-host" nvme $fn bench --rw randread --bs 4096 --qd 32 --queues 1 --seconds 2 || fail "bench randread failed"
+
+step "stop: SIGINT, wait"
+kill -INT "$emu_pid"
+status=0
+wait "$emu_pid" || status=$?
+emu_pid=
+[ "$status" -eq 0 ] || fail "nvme_emu_standalone exit status $status"
+echo "nvme_emu_standalone exit status 0"
+if grep -E "\] (ERR|ERROR)" "$dir/emu.log" >/dev/null; then
+  echo "--- errors in the controller log:"
+  grep -E "\] (ERR|ERROR)" "$dir/emu.log"
+fi
+echo
+echo "main job: done"
