@@ -36,6 +36,22 @@ struct comp_err {
 };
 
 constexpr uint32_t sqe_budget = 64;
+constexpr size_t max_cmd_segments = 1024;
+
+// A command key: the adapter's view of one command's host buffer ("sqe_cc").
+struct cmd_seg {
+    uint8_t *p;
+    uint64_t len;
+};
+struct cmd_key {
+    uint32_t slot = 0;
+    uint64_t base = 0;
+    uint64_t len = 0;
+    bool faulted = false;
+    bool active = false;
+    uint16_t cid = 0;
+    std::vector<cmd_seg> segs;
+};
 
 } // namespace
 
@@ -55,6 +71,9 @@ struct sim_dmaq {
     int depth = 0;
     uint64_t progress_calls = 0;
     bool unsignalled_failed = false;
+    std::vector<cmd_key> ckeys;     // "sqe_cc": one per SQ entry
+    std::vector<int32_t> cid_map;   // command id -> ckeys index
+    std::vector<uint32_t> free_ckeys;
     alignas(64) uint8_t rxbuf[64];
 };
 
@@ -68,18 +87,52 @@ sim_dmaq *q_of(kest_dma_q *pub, const char *call)
     return check_live(q, q->magic, call) ? q : nullptr;
 }
 
+// A DMA through a command key: [raddr, raddr + len) of the key's range, over the command's host pieces.
+int execute_command(dma_op &op, const key_view &r)
+{
+    const cmd_key *ck = reinterpret_cast<const cmd_key *>(r.addr);
+    if (ck->faulted || op.raddr < ck->base || op.raddr - ck->base > ck->len || op.len > ck->len - (op.raddr - ck->base))
+        return -5;
+    if (!r.fn->usable()) {
+        if (op.kind == op_kind::read)
+            return -5;
+        fetch_add(r.fn->hdr()->dropped, 1u);
+        return 0;
+    }
+    uint64_t skip = op.raddr - ck->base, done = 0;
+    for (const cmd_seg &s : ck->segs) {
+        if (done == op.len)
+            break;
+        if (skip >= s.len) {
+            skip -= s.len;
+            continue;
+        }
+        uint64_t n = s.len - skip < op.len - done ? s.len - skip : op.len - done;
+        if (op.kind == op_kind::read)
+            memcpy(op.laddr + done, s.p + skip, n);
+        else
+            memcpy(s.p + skip, op.laddr + done, n);
+        done += n;
+        skip = 0;
+    }
+    return 0;
+}
+
 // Moves the data of a read or write; 0 or -5. A failure touches no memory.
 int execute(sim_dmaq *q, dma_op &op)
 {
     if (dma_fault_hit())
         return -5;
     key_view r, l;
-    if (op.len == 0 || !key_lookup(op.rkey, r) || r.pd != q->pd || r.kind != key_kind::cross || !r.fn)
+    if (op.len == 0 || !key_lookup(op.rkey, r) || r.pd != q->pd || !r.fn ||
+        (r.kind != key_kind::cross && r.kind != key_kind::command))
         return -5;
     if (!key_lookup(op.lkey, l) || l.pd != q->pd || l.kind != key_kind::mr)
         return -5;
     if (op.laddr < l.addr || op.len > l.len || static_cast<uint64_t>(op.laddr - l.addr) > l.len - op.len)
         return -5;
+    if (r.kind == key_kind::command)
+        return execute_command(op, r);
     uint8_t *hp = r.fn->map.host_ptr(op.raddr, op.len);
     if (!hp)
         return -5;
@@ -175,6 +228,144 @@ int run_deferred(sim_dmaq *q)
     return n;
 }
 
+bool add_seg(cmd_key &ck, const mapping &m, uint64_t haddr, uint64_t len)
+{
+    uint8_t *p = m.host_ptr(haddr, len);
+    if (!p || ck.segs.size() >= max_cmd_segments)
+        return false;
+    ck.segs.push_back({p, len});
+    ck.len += len;
+    return true;
+}
+
+bool walk_prps(cmd_key &ck, const mapping &m, uint64_t prp1, uint64_t prp2, uint64_t len)
+{
+    uint32_t mps = (load(m.reg32(NVME_REG_CC)) >> NVME_CC_MPS_SHIFT) & NVME_CC_MPS_MASK;
+    uint64_t page = 4096ull << mps;
+    uint64_t first = page - (prp1 & (page - 1));
+    if (!add_seg(ck, m, prp1, len < first ? len : first))
+        return false;
+    uint64_t rem = len > first ? len - first : 0;
+    if (!rem)
+        return true;
+    if (rem <= page)
+        return (prp2 & (page - 1)) == 0 && add_seg(ck, m, prp2, rem);
+    uint64_t per = page / 8, list = prp2;
+    while (rem) {
+        const uint8_t *lp = m.host_ptr(list, page - (list & (page - 1)));
+        if (!lp || (list & 7))
+            return false;
+        uint64_t n = (page - (list & (page - 1))) / 8;
+        for (uint64_t i = 0; i < n && rem; i++) {
+            uint64_t e;
+            memcpy(&e, lp + i * 8, 8);
+            if (i == n - 1 && rem > page) {
+                list = e; // the last entry of a full list page chains to the next one
+                break;
+            }
+            if (e & (page - 1))
+                return false;
+            uint64_t l = rem < page ? rem : page;
+            if (!add_seg(ck, m, e, l))
+                return false;
+            rem -= l;
+        }
+        (void)per;
+    }
+    return true;
+}
+
+bool walk_sgl(cmd_key &ck, const mapping &m, const uint8_t *sgl1, uint64_t len)
+{
+    uint8_t desc[16];
+    memcpy(desc, sgl1, 16);
+    for (int depth = 0; depth < 256; depth++) {
+        uint64_t addr;
+        uint32_t dl;
+        memcpy(&addr, desc, 8);
+        memcpy(&dl, desc + 8, 4);
+        uint8_t type = desc[15] >> 4;
+        if (type == 0)
+            return add_seg(ck, m, addr, dl) && ck.len >= len;
+        if ((type != 2 && type != 3) || dl == 0 || dl % 16)
+            return false;
+        const uint8_t *seg = m.host_ptr(addr, dl);
+        if (!seg)
+            return false;
+        size_t n = dl / 16;
+        bool next = false;
+        for (size_t i = 0; i < n; i++) {
+            const uint8_t *e = seg + i * 16;
+            uint8_t t = e[15] >> 4;
+            if (t == 0) {
+                uint64_t a;
+                uint32_t l;
+                memcpy(&a, e, 8);
+                memcpy(&l, e + 8, 4);
+                if (l && !add_seg(ck, m, a, l))
+                    return false;
+            } else if ((t == 2 || t == 3) && i + 1 == n && type == 2) {
+                memcpy(desc, e, 16);
+                next = true;
+            } else {
+                return false;
+            }
+        }
+        if (!next)
+            return ck.len >= len;
+    }
+    return false;
+}
+
+void release_ckey(sim_dmaq *q, int32_t idx)
+{
+    cmd_key &ck = q->ckeys[static_cast<size_t>(idx)];
+    key_disarm(ck.slot);
+    ck.active = false;
+    q->cid_map[ck.cid] = -1;
+    q->free_ckeys.push_back(static_cast<uint32_t>(idx));
+}
+
+// Rewrites a Read or Write the way the adapter does: a keyed SGL data block over the command's buffer.
+void rewrite_sqe(sim_dmaq *q, kest_nvme_sq *sq, uint8_t *sqe, uint32_t shift)
+{
+    uint16_t cid;
+    memcpy(&cid, sqe + 2, 2);
+    if (q->cid_map[cid] >= 0)
+        release_ckey(q, q->cid_map[cid]); // the host reused a command id still in flight
+    if (q->free_ckeys.empty())
+        return;
+    uint32_t idx = q->free_ckeys.back();
+    q->free_ckeys.pop_back();
+    cmd_key &ck = q->ckeys[idx];
+    ck.segs.clear();
+    ck.len = 0;
+    ck.cid = cid;
+    ck.active = true;
+    q->cid_map[cid] = static_cast<int32_t>(idx);
+    const mapping &m = sq->dev->fn->map;
+    uint32_t cdw12;
+    memcpy(&cdw12, sqe + 48, 4);
+    uint64_t len = uint64_t((cdw12 & 0xFFFF) + 1) << shift;
+    uint8_t psdt = sqe[1] >> 6;
+    uint64_t prp1, prp2;
+    memcpy(&prp1, sqe + 24, 8);
+    memcpy(&prp2, sqe + 32, 8);
+    bool ok = psdt == 0 ? walk_prps(ck, m, prp1, prp2, len) : psdt == 1 ? walk_sgl(ck, m, sqe + 24, len) : false;
+    ck.faulted = !ok;
+    if (ck.len > len)
+        ck.len = len;
+    ck.base = (uint64_t(ck.slot) + 1) << 32; // private to the key's slot, never 0
+    uint32_t key = key_arm(ck.slot, key_kind::command, q->pd, sq->dev->fn, &ck, ck.len);
+    uint64_t base = ck.base;
+    uint32_t l24 = static_cast<uint32_t>(len > 0xFFFFFF ? 0xFFFFFF : len);
+    memcpy(sqe + 24, &base, 8);
+    memcpy(sqe + 32, &l24, 3);
+    memcpy(sqe + 35, &key, 4);
+    sqe[39] = 0x40; // keyed SGL data block, subtype 0
+    sqe[1] = static_cast<uint8_t>((sqe[1] & 0x3F) | 0x40);
+}
+
 int deliver(sim_dmaq *q, kest_nvme_sq *sq)
 {
     sim_dev *d = sq->dev;
@@ -214,6 +405,8 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
                 sq->counters->add(write, units);
             if (d->ctrl_counters)
                 d->ctrl_counters->add(write, units);
+            if (!q->ckeys.empty())
+                rewrite_sqe(q, sq, q->rxbuf, shift);
         }
         q->params.rx_cb(&q->n.pub, q->rxbuf, 64);
         if (strict())
@@ -229,10 +422,30 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
 
 using namespace kestsim;
 
+static void free_ckeys(sim_dmaq *q)
+{
+    for (cmd_key &ck : q->ckeys)
+        if (ck.slot)
+            key_free_slot(ck.slot);
+    q->ckeys.clear();
+    q->free_ckeys.clear();
+    q->cid_map.clear();
+}
+
 void dmaq_link(void *dmaq, kest_nvme_sq *sq)
 {
     auto *q = static_cast<sim_dmaq *>(dmaq);
     sq->dmaq = q;
+    if (sq->type == kest_nvme_q_type::cc && sq->id != 0 && q->ckeys.empty()) {
+        q->ckeys.resize(sq->entries);
+        q->cid_map.assign(65536, -1);
+        for (uint32_t i = 0; i < sq->entries; i++) {
+            q->ckeys[i].slot = key_reserve_slot();
+            q->ckeys[i].segs.reserve(64);
+            if (q->ckeys[i].slot)
+                q->free_ckeys.push_back(i);
+        }
+    }
     q->sq.store(sq, std::memory_order_release);
 }
 
@@ -289,6 +502,7 @@ extern "C" int kest_dma_q_destroy(kest_dma_q *pub)
         sq->dmaq = nullptr;
         sq->qp = nullptr;
     }
+    free_ckeys(q);
     verbs_destroy_qp(q->fw_qp);
     q->magic = magic_dead;
     quarantine(q, [](void *p) { delete static_cast<sim_dmaq *>(p); });
@@ -407,5 +621,11 @@ extern "C" int kest_dma_q_send_completion(kest_dma_q *pub, const void *cqe, size
     memcpy(op.cqe, cqe, 16);
     q->count++;
     q->n.pub.free_send_slots--;
+    if (!q->ckeys.empty()) {
+        uint16_t cid;
+        memcpy(&cid, op.cqe + 12, 2);
+        if (q->cid_map[cid] >= 0)
+            release_ckey(q, q->cid_map[cid]); // the command is answered: its key goes
+    }
     return 0;
 }

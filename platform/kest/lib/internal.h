@@ -99,6 +99,11 @@ struct key_view {
 uint32_t key_create(key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t len);
 void key_destroy(uint32_t id);
 bool key_lookup(uint32_t id, key_view &out);
+// Slots a DMA queue keeps for its command keys: armed per command (a new id each time), no lock.
+uint32_t key_reserve_slot(); // 0 when the table is full
+uint32_t key_arm(uint32_t slot, key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t len);
+void key_disarm(uint32_t slot);
+void key_free_slot(uint32_t slot);
 
 // ---- verbs provider ----
 struct sim_device_info {

@@ -94,4 +94,47 @@ bool key_lookup(uint32_t id, key_view &out)
     return sl.id.load(std::memory_order_acquire) == id;
 }
 
+uint32_t key_reserve_slot()
+{
+    table &t = tab();
+    std::lock_guard<std::mutex> lk(t.mu);
+    while (!t.free_slots.empty()) {
+        uint32_t s = t.free_slots.back();
+        t.free_slots.pop_back();
+        if (t.slots[s].gen + 1 < (1u << (32 - slot_bits)))
+            return s;
+    }
+    return 0;
+}
+
+uint32_t key_arm(uint32_t s, key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t len)
+{
+    slot &sl = tab().slots[s];
+    sl.id.store(0, std::memory_order_release);
+    if (sl.gen + 1 >= (1u << (32 - slot_bits)))
+        return 0;
+    sl.gen++;
+    sl.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
+    sl.pd.store(pd, std::memory_order_relaxed);
+    sl.fn.store(fn, std::memory_order_relaxed);
+    sl.addr.store(static_cast<uint8_t *>(addr), std::memory_order_relaxed);
+    sl.len.store(len, std::memory_order_relaxed);
+    uint32_t id = (sl.gen << slot_bits) | s;
+    sl.id.store(id, std::memory_order_release);
+    return id;
+}
+
+void key_disarm(uint32_t s)
+{
+    tab().slots[s].id.store(0, std::memory_order_release);
+}
+
+void key_free_slot(uint32_t s)
+{
+    table &t = tab();
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.slots[s].id.store(0, std::memory_order_release);
+    t.free_slots.insert(t.free_slots.begin(), s);
+}
+
 } // namespace kestsim

@@ -428,3 +428,24 @@ TEST(KestRegistry, AddGetAndDump)
 }
 
 } // namespace
+
+namespace {
+
+void misuse_in_strict_mode()
+{
+    kesttest::sim_env env;
+    kestsim::set_strict(true);
+    kest_context *c = kesttest::open_manager();
+    kest_nvme_ctrl_counters *s = kest_nvme_create_ctrl_counters(c);
+    kest_device_attr a{kest_pci_type::nvme_pf, 0, 0, s->id};
+    kest_open_device(c, &a);
+    kest_close(c);
+}
+
+TEST(KestStrict, MisuseAbortsNamingTheObjectAndTheCall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(misuse_in_strict_mode(), "kest_close: context kestsim0 has 1 open devices");
+}
+
+} // namespace

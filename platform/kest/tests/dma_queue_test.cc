@@ -66,7 +66,7 @@ protected:
     void make_queues()
     {
         kest_nvme_cq_attr ca{};
-        ca.type = kest_nvme_q_type::sqe_only;
+        ca.type = qtype;
         ca.id = 1;
         ca.vector = 1;
         ca.entries = cq_entries;
@@ -74,7 +74,7 @@ protected:
         cq = kest_nvme_create_cq(dev, &ca);
         ASSERT_NE(cq, nullptr);
         kest_nvme_sq_attr sa{};
-        sa.type = kest_nvme_q_type::sqe_only;
+        sa.type = qtype;
         sa.id = 1;
         sa.entries = sq_entries;
         sa.base = sqmem.haddr;
@@ -246,6 +246,7 @@ protected:
     uint32_t sq_tail = 0, cq_head = 0, dev_posted = 0;
     uint8_t host_phase = 1, dev_phase = 1;
     uint64_t expected_misuse = 0;
+    kest_nvme_q_type qtype = kest_nvme_q_type::sqe_only;
 };
 
 TEST_F(DmaQueue, DeliversEachSqeOnceInOrderOnlyInsideProgress)
@@ -528,6 +529,95 @@ TEST_F(DmaQueue, IoCommandsCountUnitsByTheNamespaceShift)
     EXPECT_EQ(ctrs->data.units_read, 1u);
     EXPECT_EQ(ctrs->data.read_cmds, 1u);
     EXPECT_EQ(kest_nvme_destroy_namespace(n), 0);
+}
+
+TEST_F(DmaQueue, CommandDataSqesAreRewrittenToKeyedSglOverTheHostBuffer)
+{
+    TearDownQueueOnly();
+    qtype = kest_nvme_q_type::cc;
+    make_queues();
+    // Host buffer: 3584 bytes at the end of page A, then pages B and C through a PRP list.
+    host_buf a, b, c, list;
+    ASSERT_EQ(host->alloc(4096, 4096, a), 0);
+    ASSERT_EQ(host->alloc(4096, 4096, b), 0);
+    ASSERT_EQ(host->alloc(4096, 4096, c), 0);
+    ASSERT_EQ(host->alloc(4096, 4096, list), 0);
+    uint64_t ents[2] = {b.haddr, c.haddr};
+    memcpy(list.ptr, ents, 16);
+    const uint32_t blocks = 23, len = blocks * 512;
+    uint8_t *e = sqmem.ptr;
+    memset(e, 0, 64);
+    e[0] = nvme_cmd_read;
+    uint16_t cid = 77;
+    uint32_t nsid = 1, cdw12 = blocks - 1;
+    uint64_t prp1 = a.haddr + 512, prp2 = list.haddr;
+    memcpy(e + 2, &cid, 2);
+    memcpy(e + 4, &nsid, 4);
+    memcpy(e + 24, &prp1, 8);
+    memcpy(e + 32, &prp2, 8);
+    memcpy(e + 48, &cdw12, 4);
+    sq_tail = 1;
+    host->ring_sq_tail(1, 1);
+    ASSERT_EQ(kest_dma_q_progress(q), 1);
+    ASSERT_EQ(rec.sqes.size(), 1u);
+    const uint8_t *r = rec.sqes[0].data();
+    EXPECT_EQ(r[1] >> 6, 1) << "PSDT 01b";
+    EXPECT_EQ(r[39], 0x40) << "keyed SGL data block";
+    uint32_t got_nsid, got_len = 0, rkey;
+    uint64_t base;
+    memcpy(&got_nsid, r + 4, 4);
+    memcpy(&base, r + 24, 8);
+    memcpy(&got_len, r + 32, 3);
+    memcpy(&rkey, r + 35, 4);
+    EXPECT_EQ(got_nsid, 1u) << "the host NSID is kept";
+    EXPECT_EQ(got_len, len);
+    EXPECT_NE(base, 0u);
+    EXPECT_NE(rkey, key->id);
+    // One DMA over the key lands in the three host pieces in order.
+    for (uint32_t i = 0; i < len; i++)
+        local[i] = static_cast<uint8_t>(i * 3 + 1);
+    comp_rec w = make_comp(1), past = make_comp(1);
+    rec.in_call = true;
+    ASSERT_EQ(kest_dma_q_write(q, local.data(), len, mr->lkey, base, rkey, &w.comp), 0);
+    ASSERT_EQ(kest_dma_q_write(q, local.data(), 16, mr->lkey, base + len - 8, rkey, &past.comp), 0);
+    rec.in_call = false;
+    kest_dma_q_progress(q);
+    ASSERT_EQ(rec.calls.size(), 2u);
+    EXPECT_EQ(rec.calls[0].second, 0);
+    EXPECT_NE(rec.calls[1].second, 0) << "past the command's range";
+    EXPECT_EQ(memcmp(a.ptr + 512, local.data(), 3584), 0);
+    EXPECT_EQ(memcmp(b.ptr, local.data() + 3584, 4096), 0);
+    EXPECT_EQ(memcmp(c.ptr, local.data() + 3584 + 4096, 4096), 0);
+    // Answering the command releases its key.
+    ASSERT_EQ(send_cqe(cid), 0);
+    comp_rec late = make_comp(1);
+    rec.in_call = true;
+    ASSERT_EQ(kest_dma_q_read(q, local.data(), 8, mr->lkey, base, rkey, &late.comp), 0);
+    rec.in_call = false;
+    kest_dma_q_progress(q);
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_NE(rec.calls[2].second, 0);
+    // A buffer outside the window gives a faulted key: the transfer fails, the queue goes on.
+    e = sqmem.ptr + 64;
+    memset(e, 0, 64);
+    e[0] = nvme_cmd_write;
+    cid = 78;
+    prp1 = 8; // below the window
+    memcpy(e + 2, &cid, 2);
+    memcpy(e + 4, &nsid, 4);
+    memcpy(e + 24, &prp1, 8);
+    host->ring_sq_tail(1, 2);
+    ASSERT_EQ(kest_dma_q_progress(q), 1);
+    ASSERT_EQ(rec.sqes.size(), 2u);
+    memcpy(&base, rec.sqes[1].data() + 24, 8);
+    memcpy(&rkey, rec.sqes[1].data() + 35, 4);
+    comp_rec f = make_comp(1);
+    rec.in_call = true;
+    ASSERT_EQ(kest_dma_q_read(q, local.data(), 512, mr->lkey, base, rkey, &f.comp), 0);
+    rec.in_call = false;
+    kest_dma_q_progress(q);
+    ASSERT_EQ(rec.calls.size(), 4u);
+    EXPECT_NE(rec.calls[3].second, 0);
 }
 
 TEST_F(DmaQueue, MisuseIsCountedOutsideStrictMode)
