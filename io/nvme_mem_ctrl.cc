@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "io/nvme_emu_io_driver.h"
@@ -15,6 +17,28 @@ int noop_create_cq(nvme_emu_ep *, uint16_t, uint16_t) { return 0; }
 int noop_create_sq(nvme_emu_ep *, uint16_t, uint16_t, uint16_t) { return 0; }
 
 nvme_mem_ctrl *mem_of(nvme_emu_ep *ep) { return (nvme_mem_ctrl *)ep->backend; }
+
+// The host may read and write the same blocks from several queues at once, polled on different threads;
+// the disk is therefore only touched through relaxed atomic words (plain moves on the machine). Offsets and
+// lengths are whole blocks, so everything is 8-byte aligned.
+void disk_store(uint8_t *disk, const uint8_t *src, uint64_t len)
+{
+    auto *d = (uint64_t *)disk;
+    for (uint64_t i = 0; i < len / 8; i++) {
+        uint64_t v;
+        memcpy(&v, src + 8 * i, 8);
+        std::atomic_ref<uint64_t>(d[i]).store(v, std::memory_order_relaxed);
+    }
+}
+
+void disk_load(uint8_t *dst, uint8_t *disk, uint64_t len)
+{
+    auto *d = (uint64_t *)disk;
+    for (uint64_t i = 0; i < len / 8; i++) {
+        uint64_t v = std::atomic_ref<uint64_t>(d[i]).load(std::memory_order_relaxed);
+        memcpy(dst + 8 * i, &v, 8);
+    }
+}
 
 // The request's own buffer carries the data; refuses a request without one or a transfer beyond it.
 bool mem_prepare(nvme_driver_request *req, const nvme_local_rw &rw, uint64_t *off, uint64_t *len)
@@ -31,7 +55,7 @@ void mem_write_done(void *arg, int status)
     auto *req = (nvme_driver_request *)arg;
     nvme_emu_request *er = &req->emu_req;
     if (status == 0)
-        memcpy(mem_of(req->ep)->memdisk + req->offset, er->buf, er->len);
+        disk_store(mem_of(req->ep)->memdisk + req->offset, (const uint8_t *)er->buf, er->len);
     req->cb(req->cb_arg, status);
 }
 
@@ -70,7 +94,7 @@ int mem_read_nb(nvme_driver_request *req, const void *cmd, bool prp)
     if (!mem_prepare(req, rw, &off, &len))
         return -1;
     nvme_emu_request *er = &req->emu_req;
-    memcpy(er->buf, mem_of(req->ep)->memdisk + off, len);
+    disk_load((uint8_t *)er->buf, mem_of(req->ep)->memdisk + off, len);
     req->offset = off;
     er->len = len;
     er->is_prp = prp;
