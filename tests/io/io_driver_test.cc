@@ -409,6 +409,21 @@ TEST_F(driver_test, activation_needs_the_paired_cq_and_deactivation_always_succe
     nvme_emu_ep_stop_cqs(ep);
 }
 
+TEST_F(driver_test, stopping_a_backend_with_queues_left_is_fatal)
+{
+    ASSERT_TRUE(make(nvmf(1)));
+    create_io_queues(1);
+    nvme_emu_ep *ep = &driver->eps[0];
+    {
+        std::lock_guard<std::mutex> g(driver->eps_lock);
+        nvme_emu_ep_start_cqs(ep);
+    }
+    EXPECT_DEATH(nvme_emu_ep_stop_backend(ep, 1), "assertion failure: ep->num_created_io_cqueues == 0 stopping ep "
+                                                  "with valid CQs");
+    std::lock_guard<std::mutex> g(driver->eps_lock);
+    nvme_emu_ep_stop_cqs(ep);
+}
+
 TEST_F(driver_test, state_change_rule)
 {
     ASSERT_TRUE(make(nvmf(1)));
