@@ -321,7 +321,18 @@ int cmd_nvme(int argc, char **argv)
                             db.ptr[i] = static_cast<uint8_t>((o.lba * lbads + i) * 13 + 7);
                     }
                 }
-                rc = h.rw(1, write, o.nsid, o.lba, o.blocks, db, lbads, &sf);
+                // Split at MDTS (in units of the minimum page size, 4 KiB here).
+                uint8_t mdts = reinterpret_cast<const nvme_id_ctrl *>(idb.ptr)->mdts;
+                uint64_t max_bytes = mdts ? (4096ull << mdts) : (1ull << 32);
+                uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(65536, std::max<uint64_t>(1, max_bytes / lbads)));
+                rc = 0;
+                sf = 0;
+                for (uint32_t done = 0; done < o.blocks && !rc && !sf;) {
+                    uint32_t n = std::min(step, o.blocks - done);
+                    host_buf part{db.haddr + uint64_t(done) * lbads, db.ptr + size_t(done) * lbads, size_t(n) * lbads};
+                    rc = h.rw(1, write, o.nsid, o.lba + done, n, part, lbads, &sf);
+                    done += n;
+                }
                 if (rc)
                     status = fail_errno(cmd.c_str(), rc);
                 else if (sf)

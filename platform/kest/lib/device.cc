@@ -87,6 +87,13 @@ template <typename Pub> Pub *new_counters(sim_ctx *c, bool is_sq)
     n->impl = set.get();
     set->is_sq = is_sq;
     set->ctx = c;
+    if (uint64_t preset = fault_value(knob::counters)) {
+        // Start near the wrap of each field.
+        set->units_read.store(static_cast<uint32_t>(preset));
+        set->units_written.store(static_cast<uint32_t>(preset));
+        set->read_cmds.store(static_cast<uint16_t>(preset));
+        set->write_cmds.store(static_cast<uint16_t>(preset));
+    }
     set->pub = n;
     std::lock_guard<std::mutex> lk(c->mu);
     set->id = c->next_counter_id++;

@@ -50,6 +50,7 @@ enum class knob : int {
     send_slots,
     delay,
     fe_only,
+    counters,
     count_
 };
 bool fault_hit(knob k);          // counts one call; true when it is the armed Nth

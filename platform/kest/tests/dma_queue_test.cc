@@ -531,6 +531,34 @@ TEST_F(DmaQueue, IoCommandsCountUnitsByTheNamespaceShift)
     EXPECT_EQ(kest_nvme_destroy_namespace(n), 0);
 }
 
+TEST_F(DmaQueue, PresetCountersWrapAtTheirWidths)
+{
+    kestsim::faults().set("counters", 0xFFFFFFFF);
+    kest_nvme_ctrl_counters *set = kest_nvme_create_ctrl_counters(ctx);
+    kestsim::faults().clear();
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(kest_nvme_query_ctrl_counters(set), 0);
+    EXPECT_EQ(set->data.units_read, 0xFFFFFFFFu);
+    EXPECT_EQ(set->data.read_cmds, 0xFFFF);
+    // Replace the device's set with the preset one by reopening.
+    TearDownQueueOnly();
+    kest_nvme_teardown_device(dev);
+    ASSERT_EQ(kest_close_device(dev), 0);
+    kest_device_attr a{kest_pci_type::nvme_pf, 0, 0, set->id};
+    dev = kest_open_device(ctx, &a);
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(kest_nvme_init_device(dev), 0);
+    kest_destroy_cross_mkey(key);
+    key = kest_create_cross_mkey(pd, dev);
+    make_queues();
+    host_post(1, nvme_cmd_read, 1, 1);
+    kest_dma_q_progress(q);
+    ASSERT_EQ(kest_nvme_query_ctrl_counters(set), 0);
+    EXPECT_EQ(set->data.units_read, 1u);
+    EXPECT_EQ(set->data.read_cmds, 0);
+    EXPECT_EQ(kest_nvme_destroy_ctrl_counters(set), 0);
+}
+
 TEST_F(DmaQueue, CommandDataSqesAreRewrittenToKeyedSglOverTheHostBuffer)
 {
     TearDownQueueOnly();
