@@ -418,6 +418,7 @@ TEST_F(driver_test, stopping_a_backend_with_queues_left_is_fatal)
         std::lock_guard<std::mutex> g(driver->eps_lock);
         nvme_emu_ep_start_cqs(ep);
     }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(nvme_emu_ep_stop_backend(ep, 1), "assertion failure: ep->num_created_io_cqueues == 0 stopping ep "
                                                   "with valid CQs");
     std::lock_guard<std::mutex> g(driver->eps_lock);
