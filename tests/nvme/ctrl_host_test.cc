@@ -33,7 +33,7 @@ uint16_t dnr(uint16_t sc, uint16_t sct = NVME_SCT_GENERIC) { return NVME_SC_DNR 
 
 class CtrlHostTest : public ::testing::Test {
 protected:
-    void start(const char *ctrl_json, uint32_t num_pgs = 0)
+    void make_config(const char *ctrl_json)
     {
         env = std::make_unique<kesttest::sim_env>();
         kestsim::set_strict(true);
@@ -50,6 +50,13 @@ protected:
         cfg = kest_config_create(path.c_str());
         ASSERT_NE(cfg, nullptr);
         kest_config_set_emu_manager(cfg, "kestsim0");
+    }
+
+    void start(const char *ctrl_json, uint32_t num_pgs = 0)
+    {
+        make_config(ctrl_json);
+        if (HasFatalFailure())
+            return;
         nvme_ctrl_init_attr attr = {};
         attr.config = cfg;
         attr.num_pgs = num_pgs;
@@ -91,6 +98,7 @@ protected:
         fn.reset();
         kest_config_destroy(cfg);
         qorv_kest_pci_manager_clear();
+        kestsim::faults().clear();
         EXPECT_EQ(kestsim::misuse().total(), 0u);
         env.reset();
     }
@@ -273,6 +281,39 @@ TEST_F(CtrlHostTest, BadEnableThenRecover)
     // The host driver clears EN and enables properly.
     ASSERT_EQ(host->enable(), 0);
     EXPECT_EQ(fn->read32(NVME_REG_CSTS), kRdy);
+}
+
+TEST_F(CtrlHostTest, CreationFailuresLeaveNothingBehind)
+{
+    make_config("");
+    nvme_ctrl_init_attr attr = {};
+    attr.config = cfg;
+    attr.num_pgs = 2;
+    for (const char *knob : {"open_device", "create_ctrl_counters"}) {
+        kestsim::faults().set(knob, 1);
+        EXPECT_EQ(nvme_ctrl_init(&attr), nullptr) << knob;
+        kestsim::faults().clear();
+    }
+    // Nothing was left open: a controller is created on the same function afterwards.
+    nvme_ctrl *c = nvme_ctrl_init(&attr);
+    ASSERT_NE(c, nullptr);
+    nvme_ctrl_destroy(c);
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
+}
+
+TEST_F(CtrlHostTest, EnableFailuresReportFatalStatusAndUnwind)
+{
+    start("");
+    for (const char *knob : {"init_device", "create_cq", "create_sq", "dma_q_create", "get_fw_qp", "cross_mkey",
+                             "reg_mr"}) {
+        kestsim::faults().set(knob, 1);
+        EXPECT_EQ(host->enable(), -5) << knob; // CFS
+        EXPECT_EQ(fn->read32(NVME_REG_CSTS), kRdy | kCfs) << knob;
+        kestsim::faults().clear();
+        ASSERT_EQ(host->enable(), 0) << knob;
+        ASSERT_EQ(host->disable(), 0) << knob;
+    }
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
 }
 
 } // namespace
