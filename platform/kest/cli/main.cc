@@ -29,6 +29,7 @@ int usage()
             "       kest-host nvme <fn> identify-ctrl [--raw FILE]\n"
             "       kest-host nvme <fn> identify-ns --nsid N [--raw FILE]\n"
             "       kest-host nvme <fn> write|read --lba L --blocks N [--nsid N] [--file F]\n"
+            "                                 (without --file: write a pattern, read and check it)\n"
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
             "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
@@ -341,6 +342,15 @@ int cmd_nvme(int argc, char **argv)
                     printf("%s: status %s\n", cmd.c_str(), status_text(sf).c_str());
                     if (!write && !o.file.empty() && !write_raw(o.file, db.ptr, len))
                         status = fail_errno("--file", -errno);
+                    if (!write && o.file.empty()) {
+                        // Without a file, check the pattern a write without a file leaves.
+                        size_t bad = 0;
+                        for (size_t i = 0; i < len; i++)
+                            bad += db.ptr[i] != static_cast<uint8_t>((o.lba * lbads + i) * 13 + 7);
+                        printf("pattern: %s (%zu of %zu bytes differ)\n", bad ? "mismatch" : "ok", bad, len);
+                        if (bad)
+                            status = 2;
+                    }
                 }
                 fn->free(db);
             }

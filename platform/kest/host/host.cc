@@ -81,6 +81,8 @@ std::unique_ptr<function> function::open(std::string_view name, kind k, int *err
 function::~function()
 {
     // Let the next host in, whichever process it is.
+    if (!map_.base)
+        return;
     uint32_t me = static_cast<uint32_t>(getpid());
     std::atomic_ref<uint32_t>(map_.hdr()->host_pid).compare_exchange_strong(me, 0u);
     kestsim::unmap_function(map_);

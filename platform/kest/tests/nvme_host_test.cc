@@ -194,6 +194,25 @@ TEST_F(NvmeHost, SmallQueuesWrapAndEveryCompletionArrivesOnce)
     fn->free(b);
 }
 
+TEST(KestHostOpen, RefusesMissingFunctionsAndOtherKinds)
+{
+    kesttest::sim_env env;
+    int err = 0;
+    EXPECT_EQ(kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err), nullptr);
+    EXPECT_EQ(err, -2) << "no service has created the file yet";
+    kest_context *c = kesttest::open_manager();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(kesthost::function::open("kestsim0/pf9", kesthost::kind::nvme, &err), nullptr);
+    EXPECT_EQ(err, -2);
+    EXPECT_EQ(kesthost::function::open("kestsim0/pf1", kesthost::kind::virtio_fs, &err), nullptr);
+    EXPECT_EQ(err, -2);
+    EXPECT_EQ(kesthost::function::open("kestsim0/pf0", kesthost::kind::virtio_blk, &err) != nullptr, true);
+    EXPECT_EQ(kesthost::function::open("kestsim0/pf0vf3", kesthost::kind::nvme, &err) != nullptr, true);
+    EXPECT_EQ(kesthost::function::open("kestsim0/pf0 x", kesthost::kind::nvme, &err), nullptr);
+    EXPECT_EQ(err, -22);
+    EXPECT_EQ(kest_close(c), 0);
+}
+
 TEST(KestHostNames, FunctionNames)
 {
     struct name_case {
