@@ -484,8 +484,9 @@ void nvme_ctrl_destroy(nvme_ctrl *ctrl)
 {
     if (!ctrl)
         return;
-    free_pgs(ctrl);
     nvme_driver_stop(ctrl->driver);
+    nvme_ctrl_delete_all_namespaces(ctrl);
+    free_pgs(ctrl);
     nvme_driver_destroy(ctrl->driver);
     free(ctrl->cqs);
     free(ctrl->sqs);

@@ -40,6 +40,9 @@ void bring_up_undo(nvme_ctrl *ctrl)
 
 void bring_up(nvme_ctrl *ctrl, uint32_t cc)
 {
+    // Queues of the previous enable are still draining: refuse without touching the driver or the device.
+    if (ctrl->state.load() != NVME_CTRL_STOPPED)
+        return bring_up_fail(ctrl);
     if (nvme_driver_start(ctrl->driver) != 0)
         return bring_up_fail(ctrl);
     if (nvme_emu_dev_start(ctrl->dev) != 0) {

@@ -240,6 +240,42 @@ TEST_F(CtrlTest, BadEnableReportsFatalStatus)
     }
 }
 
+TEST_F(CtrlTest, SecondEnableWhileDrainingIsRefused)
+{
+    create();
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::async;
+    io(1, {rw(nvme_cmd_read, 1, 1, 0, 0)});
+    st().regs.cc = 0;
+    pass();
+    st().regs.cc = kCcEnable;
+    pass();
+    EXPECT_EQ(st().regs.csts, 3u);
+    EXPECT_TRUE(ctrl->dev->started); // the draining queues keep their device
+    fake::complete_async(0);
+    EXPECT_EQ(st().cq_out[1].size(), 1u);
+}
+
+TEST_F(CtrlTest, ChangedNamespaceListOverflow)
+{
+    create();
+    enable();
+    for (uint32_t nsid = 1; nsid <= 1024; nsid++)
+        attach(nsid, 4096);
+    nvme_ns_global_id none[3] = {};
+    EXPECT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 2000, 4096, 9, 0, none, nullptr), -12); // full: not recorded
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 1, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)), 0);
+    uint32_t first[2];
+    memcpy(first, st().host_mem[kData].data(), sizeof(first));
+    EXPECT_EQ(first[0], 0xFFFFFFFFu);
+    EXPECT_EQ(first[1], 0u);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 1, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)), 0);
+    memcpy(first, st().host_mem[kData].data(), sizeof(first));
+    EXPECT_EQ(first[0], 0u); // emptied by the read
+}
+
 TEST_F(CtrlTest, CcChangesWithoutEnableDoNothing)
 {
     create();
