@@ -247,6 +247,21 @@ int nvme_host::poll(uint16_t qid)
     return fault ? -5 : n;
 }
 
+int nvme_host::wait(uint16_t qid, int timeout_ms)
+{
+    if (qid >= queues_.size() || !queues_[qid].entries)
+        return -22;
+    queue &q = queues_[qid];
+    // The count is read before polling, so an interrupt between the two is not lost.
+    uint32_t seen = fn_.irq_count(q.vector);
+    int n = poll(qid);
+    if (n != 0 || !q.irq)
+        return n;
+    if (fn_.wait_vector(q.vector, seen, timeout_ms) != 0)
+        return 0;
+    return poll(qid);
+}
+
 uint32_t nvme_host::outstanding(uint16_t qid) const
 {
     return qid < queues_.size() ? queues_[qid].busy : 0;
@@ -265,12 +280,12 @@ int nvme_host::exec(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out)
     uint64_t end = now_ms() + cmd_timeout_ms_;
     int spins = 0;
     while (!done) {
-        int n = poll(qid);
+        int n = wait_irq_ ? wait(qid, 10) : poll(qid);
         if (n < 0 && !done)
             return n;
         if (done)
             break;
-        if (++spins % 64 == 0) {
+        if (++spins % 64 == 0 || wait_irq_) {
             if (now_ms() >= end)
                 return -110;
             sched_yield();
@@ -548,10 +563,10 @@ int nvme_host::rw(uint16_t qid, bool write, uint32_t nsid, uint64_t lba, uint32_
     uint64_t end = now_ms() + cmd_timeout_ms_;
     int spins = 0;
     while (!done) {
-        int n = poll(qid);
+        int n = wait_irq_ ? wait(qid, 10) : poll(qid);
         if (n < 0 && !done)
             return n;
-        if (!done && ++spins % 64 == 0) {
+        if (!done && (++spins % 64 == 0 || wait_irq_)) {
             if (now_ms() >= end)
                 return -110;
             sched_yield();

@@ -78,6 +78,10 @@ public:
     using done_fn = std::function<void(const nvme_cqe &)>;
     int submit(uint16_t qid, nvme_sqe &cmd, done_fn done, std::vector<host_buf> extra = {});
     int poll(uint16_t qid); // completions consumed, or -5 on a protocol fault
+    // Polls; with nothing to reap, sleeps on the queue's interrupt vector up to timeout_ms. Same result.
+    int wait(uint16_t qid, int timeout_ms);
+    // Synchronous commands wait on interrupts instead of spinning (queues created with interrupts).
+    void set_wait_on_interrupts(bool on) { wait_irq_ = on; }
     uint32_t outstanding(uint16_t qid) const;
 
     // Data pointers over a host buffer; list pages come from the window and are released on completion.
@@ -128,6 +132,7 @@ private:
     uint32_t timeout_ms_ = 500;
     uint32_t cmd_timeout_ms_ = 10000;
     bool sgl_supported_ = false;
+    bool wait_irq_ = false;
     uint64_t faults_ = 0;
 };
 

@@ -159,6 +159,23 @@ TEST_F(NvmeHost, WriteThenReadBackInEveryDataPointerShape)
     fn->free(id);
 }
 
+TEST_F(NvmeHost, CompletionsRaiseTheirQueuesVector)
+{
+    start();
+    host->set_wait_on_interrupts(true);
+    ASSERT_EQ(host->enable(), 0);
+    ASSERT_EQ(host->create_io_queues(3, 8), 0);
+    host_buf b = buf(4096);
+    uint16_t sf;
+    for (uint16_t q = 1; q <= 3; q++) {
+        uint32_t before = fn->irq_count(q);
+        ASSERT_EQ(host->rw(q, true, 1, q, 8, b, 512, &sf), 0);
+        EXPECT_EQ(sf, 0);
+        EXPECT_GT(fn->irq_count(q), before) << "queue " << q;
+    }
+    fn->free(b);
+}
+
 TEST_F(NvmeHost, SmallQueuesWrapAndEveryCompletionArrivesOnce)
 {
     start();
