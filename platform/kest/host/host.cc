@@ -1,5 +1,7 @@
 #include "platform/kest/host/host.h"
 
+#include "platform/kest/common/topology.h"
+
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -58,7 +60,22 @@ std::unique_ptr<function> function::open(std::string_view name, kind k, int *err
                           : k == kind::virtio_blk ? kestsim::fn_kind::vblk
                                                   : kestsim::fn_kind::vfs;
     std::unique_ptr<function> f(new function);
-    rc = kestsim::map_existing(kestsim::fn_path(manager, fk, pf, is_vf, vf), f->map_);
+    std::string path = kestsim::fn_path(manager, fk, pf, is_vf, vf);
+    rc = kestsim::map_existing(path, f->map_);
+    if (rc == -ENOENT) {
+        // The host came first: create the file from the topology, as the service would.
+        kestsim::topology t;
+        std::string e;
+        const kestsim::fn_identity *id = nullptr;
+        if (kestsim::load_topology(t, e) == 0)
+            for (auto &m : t.managers)
+                if (m.name == manager && pf < m.pfs(fk).size()) {
+                    const kestsim::fn_desc &d = m.pfs(fk)[pf];
+                    id = !is_vf ? &d.id : vf < d.vfs.size() ? &d.vfs[vf].id : nullptr;
+                }
+        if (id)
+            rc = kestsim::map_function(path, id, f->map_);
+    }
     if (rc)
         return nullptr;
     kestsim::fn_header *h = f->map_.hdr();

@@ -28,8 +28,8 @@ int parse_function_name(std::string_view name, std::string &manager, uint32_t &p
 
 class function {
 public:
-    // Maps an existing function file (the service creates them). err: -2 missing, -22 bad name or kind,
-    // -16 another live host process holds it (force overrides).
+    // Maps a function's file, creating it from the topology when the service has not yet. err: -2 no such
+    // function, -22 bad name or kind, -16 another live host process holds it (force overrides).
     static std::unique_ptr<function> open(std::string_view name, kind k, int *err = nullptr, bool force = false);
     ~function();
     function(const function &) = delete;

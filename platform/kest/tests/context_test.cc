@@ -356,6 +356,29 @@ TEST(KestSeam, SimulatedDevicesComeFirstAndPlainDevicesAreNoManagers)
     rdma_plat_free_device_list(list);
 }
 
+TEST(KestSeam, WithNoDevicesAnywhereTheListIsRdmaCoresAnswer)
+{
+    kesttest::sim_env env(R"({"managers": []})");
+    int n = -1;
+    errno = 0;
+    ibv_device **list = rdma_plat_get_device_list(&n);
+    int seam_errno = errno;
+    int core_n = -1;
+    errno = 0;
+    ibv_device **core = ibv_get_device_list(&core_n);
+    int core_errno = errno;
+    if (core && core_n == 0) {
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(n, 0);
+    } else if (!core) {
+        EXPECT_EQ(list, nullptr) << "no list stays no list";
+        EXPECT_EQ(seam_errno, core_errno);
+    }
+    if (core)
+        ibv_free_device_list(core);
+    rdma_plat_free_device_list(list);
+}
+
 struct topo_case {
     const char *name;
     const char *json;

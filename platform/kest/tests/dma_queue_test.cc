@@ -427,6 +427,16 @@ TEST_F(DmaQueue, BadAddressesAndKeysFailTheDmaNotTheQueue)
     }
 }
 
+TEST_F(DmaQueue, ResolveGivesTheHostMemoryOfAKeyOfItsDomain)
+{
+    EXPECT_EQ(kestsim_resolve(key->id, pd, data.haddr, 8), data.ptr);
+    ibv_pd *other = rdma_plat_alloc_pd(ctx->ibv_ctx);
+    EXPECT_EQ(kestsim_resolve(key->id, other, data.haddr, 8), nullptr);
+    EXPECT_EQ(kestsim_resolve(key->id, pd, 0, 8), nullptr);
+    EXPECT_EQ(kestsim_resolve(mr->lkey, pd, data.haddr, 8), nullptr);
+    rdma_plat_dealloc_pd(other);
+}
+
 TEST_F(DmaQueue, UnsignalledFailureFailsTheNextSignalledOrTheNextFlush)
 {
     ASSERT_EQ(write_(0, 0, 8, nullptr), 0); // fails unsignalled

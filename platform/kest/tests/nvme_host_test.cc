@@ -215,10 +215,27 @@ TEST(KestHostOpen, RefusesMissingFunctionsAndOtherKinds)
 {
     kesttest::sim_env env;
     int err = 0;
-    EXPECT_EQ(kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err), nullptr);
-    EXPECT_EQ(err, -2) << "no service has created the file yet";
+    {
+        // The host may come first: the file is made from the topology, and the service keeps what it wrote.
+        auto first = kesthost::function::open("kestsim0/pf1", kesthost::kind::nvme, &err);
+        ASSERT_NE(first, nullptr) << err;
+        EXPECT_EQ(first->write32(NVME_REG_AQA, 0x1f001f), 0);
+    }
     kest_context *c = kesttest::open_manager();
     ASSERT_NE(c, nullptr);
+    {
+        kest_nvme_ctrl_counters *s = kest_nvme_create_ctrl_counters(c);
+        kest_device_attr a{kest_pci_type::nvme_pf, 1, 0, s->id};
+        kest_device *d = kest_open_device(c, &a);
+        ASSERT_NE(d, nullptr);
+        nvme_dev_state st{};
+        ASSERT_EQ(kest_nvme_query_device(d, &st), 0);
+        uint32_t aqa;
+        memcpy(&aqa, st.bar + NVME_REG_AQA, 4);
+        EXPECT_EQ(aqa, 0x1f001fu);
+        EXPECT_EQ(kest_close_device(d), 0);
+        kest_nvme_destroy_ctrl_counters(s);
+    }
     EXPECT_EQ(kesthost::function::open("kestsim0/pf9", kesthost::kind::nvme, &err), nullptr);
     EXPECT_EQ(err, -2);
     EXPECT_EQ(kesthost::function::open("kestsim0/pf1", kesthost::kind::virtio_fs, &err), nullptr);
