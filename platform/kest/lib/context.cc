@@ -381,7 +381,9 @@ extern "C" int kest_get_pf_list(kest_context *pub, kest_emu_type type, kest_pci 
     int n = 0;
     for (sim_fn *pf : pfs) {
         // The plugged flags follow the files (hot-plug state is read at open only).
-        pf->rec->pub.plugged = load(pf->hdr()->plugged) != 0;
+        uint8_t plugged = load(pf->hdr()->plugged) != 0;
+        if (pf->rec->pub.plugged != plugged)
+            pf->rec->pub.plugged = plugged;
         arr[n++] = &pf->rec->pub;
     }
     return n;
