@@ -742,3 +742,111 @@ TEST_F(CtrlTest, FirmwareCommandsWhenUnsupported)
 }
 
 } // namespace
+
+namespace {
+
+struct calls {
+    int begin = 0, timeout = 0, vf = 0;
+    uint32_t vf_count = 0;
+};
+
+TEST_F(CtrlTest, VfChangeAndHotUnplugCallbacks)
+{
+    st().num_queues = 33;
+    cfg = kest_config_create(nullptr);
+    static calls seen;
+    seen = calls();
+    nvme_ctrl_init_attr attr = {};
+    attr.config = cfg;
+    attr.vf_change_cb = [](void *, uint32_t, uint32_t n) {
+        seen.vf++;
+        seen.vf_count = n;
+    };
+    attr.hotunplug_begin_cb = [](void *) { seen.begin++; };
+    attr.hotunplug_timeout_cb = [](void *) { seen.timeout++; };
+    ctrl = nvme_ctrl_init(&attr);
+    ASSERT_NE(ctrl, nullptr);
+    st().num_vfs = 3;
+    nvme_ctrl_progress_mmio(ctrl);
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(seen.vf, 1);
+    EXPECT_EQ(seen.vf_count, 3u);
+
+    ctrl->dev->prev_hotplug_state = 0;
+    ctrl->dev->hotplug_state = 3;
+    nvme_ctrl_progress_mmio(ctrl);
+    ctrl->dev->prev_hotplug_state = 3; // reported on two consecutive polls: one call
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(seen.begin, 1);
+
+    ctrl->dev->hotplug_state = 2;
+    ctrl->hotunplug_deadline = time(nullptr) + 100;
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(seen.begin + seen.timeout, 1);
+    ctrl->hotunplug_deadline = time(nullptr) - 1;
+    nvme_ctrl_progress_mmio(ctrl); // not running: the begin callback
+    EXPECT_EQ(seen.begin, 2);
+    EXPECT_EQ(ctrl->hotunplug_deadline.load(), 0);
+    enable();
+    ctrl->hotunplug_deadline = time(nullptr) - 1;
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(seen.timeout, 1);
+}
+
+TEST_F(CtrlTest, SqeCcModeMapsNsidsAndNeedsKeyedSgl)
+{
+    st().num_queues = 33;
+    cfg = kest_config_create(nullptr);
+    ASSERT_EQ(kest_config_set_emu_mode(cfg, "sqe_cc"), 0);
+    nvme_ctrl_init_attr attr = {};
+    attr.config = cfg;
+    ctrl = nvme_ctrl_init(&attr);
+    ASSERT_NE(ctrl, nullptr);
+    st().next_nsid = 1;
+    attach(1);         // host NSID 1
+    st().next_nsid = 2; // another function of the manager took 1 meanwhile
+    attach(7);         // host NSID 2
+    EXPECT_EQ(ctrl->ns_tail->nsid, 2u);
+    EXPECT_EQ(ctrl->ns_tail->backend_nsid, 7u);
+    enable();
+    EXPECT_NE(ctrl->ns_head->dev_ns, nullptr); // device namespaces made at enable
+    nvme_id_ctrl id;
+    ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0, NVME_IDENTIFY_CNS_CTRL, 0, kData)), 0);
+    memcpy(&id, st().host_mem[kData].data(), sizeof(id));
+    EXPECT_EQ(id.sgls, 0u);
+    create_io_queues(1);
+
+    sqe keyed = rw(nvme_cmd_read, 1, 2, 0, 0, 1);
+    keyed.b[39] = 0x40;
+    sqe subtype = keyed;
+    subtype.b[39] = 0x41;
+    sqe data_block = keyed;
+    data_block.b[39] = 0x00;
+    const admin_case cases[] = {
+        {"keyed data block", keyed, 0},
+        {"prp", rw(nvme_cmd_read, 1, 2, 0, 0, 0), dnr(NVME_SC_INVALID_FIELD)},
+        {"keyed with subtype", subtype, dnr(NVME_SC_INVALID_FIELD)},
+        {"plain data block", data_block, dnr(NVME_SC_INVALID_FIELD)},
+    };
+    for (const auto &c : cases) {
+        auto out = io(1, {c.cmd});
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(out[0].status(), c.status) << c.what;
+    }
+    EXPECT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 7), 0);
+    EXPECT_EQ(ctrl->changed_ns[ctrl->changed_ns_count - 1], 2u);
+}
+
+TEST_F(CtrlTest, InterruptCoalescingFloorsAtConfiguration)
+{
+    create();
+    enable();
+    // time 2 x 100 us, count 1 + 1: below the configured 3 us / 6 only for the count.
+    ASSERT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_COALESCE, 0x0201)), 0);
+    EXPECT_EQ(ctrl->coalescing_time, 200);
+    EXPECT_EQ(ctrl->coalescing_count, 6u);
+    cqe c = admin(sqe(nvme_admin_get_features, 1, 0, NVME_FEAT_FID_IRQ_COALESCE));
+    EXPECT_EQ(c.dw0, 0x0205u);
+}
+
+} // namespace

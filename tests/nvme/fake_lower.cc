@@ -101,7 +101,11 @@ int nvme_emu_dev_stop(nvme_emu_dev *dev)
 
 bool nvme_emu_dev_is_started(const nvme_emu_dev *dev) { return dev->started; }
 bool nvme_emu_is_pf(const nvme_emu_dev *dev) { return dev->open_attr.func_type == 1; }
-void nvme_emu_progress_mmio(nvme_emu_dev *dev) { dev->mmio_cb(dev->cb_ctx); }
+void nvme_emu_progress_mmio(nvme_emu_dev *dev)
+{
+    dev->num_vfs = st().num_vfs;
+    dev->mmio_cb(dev->cb_ctx);
+}
 
 int nvme_emu_mmio_read(void *, void *dst, uint32_t offset, uint32_t len)
 {
