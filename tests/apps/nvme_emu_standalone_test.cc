@@ -44,7 +44,7 @@ protected:
     }
 
     // Starts the program; cpus, when not empty, is the affinity it starts with.
-    void spawn(std::vector<std::string> args, const std::vector<int> &cpus = {})
+    void spawn(std::vector<std::string> args, const std::vector<int> &cpus = {}, const char *interval = nullptr)
     {
         unlink(log.c_str());
         int out[2];
@@ -57,6 +57,10 @@ protected:
             setenv("NVME_KEST_LOGFILE_PATH", log.c_str(), 1);
             setenv("KEST_SIM_STRICT", "1", 1);
             setenv("NVME_KEST_LOG_LEVEL", "INFO", 1);
+            if (interval)
+                setenv("NVME_POLLING_TIME_INTERVAL", interval, 1);
+            else
+                unsetenv("NVME_POLLING_TIME_INTERVAL");
             if (!cpus.empty()) {
                 cpu_set_t set;
                 CPU_ZERO(&set);
@@ -176,9 +180,20 @@ TEST_F(StandaloneTest, PollersPinnedToAssignedCpus)
     EXPECT_EQ(wait_exit(), 0);
 }
 
-TEST_F(StandaloneTest, ServesHostAndStopsWhileEnabled)
+struct poll_mode {
+    const char *threads;
+    const char *interval;
+};
+
+class StandaloneHostTest : public StandaloneTest, public ::testing::WithParamInterface<poll_mode> {};
+
+INSTANTIATE_TEST_SUITE_P(PollModes, StandaloneHostTest,
+                         ::testing::Values(poll_mode{"2", nullptr}, poll_mode{"0", nullptr}, poll_mode{"0", "0x2"},
+                                           poll_mode{"1", "1"}));
+
+TEST_P(StandaloneHostTest, ServesHostAndStopsWhileEnabled)
 {
-    spawn({"-c", conf, "-n", "2"});
+    spawn({"-c", conf, "-n", GetParam().threads}, {}, GetParam().interval);
     ASSERT_TRUE(wait_log("is ready on"));
     int err = 0;
     auto fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
