@@ -94,11 +94,15 @@ public:
         std::vector<std::string> env;
         for (char **e = environ; *e; e++) {
             std::string s = *e;
-            if (s.rfind("KEST_SIM_DIR=", 0) && s.rfind("NVME_KEST_LOGFILE_PATH=", 0) && s.rfind("KEST_SIM_CONFIG=", 0))
+            bool ours = false;
+            for (const char *k : {"KEST_SIM_DIR=", "KEST_SIM_CONFIG=", "NVME_KEST_LOGFILE_PATH=", "NVME_KEST_LOG_LEVEL="})
+                ours = ours || s.rfind(k, 0) == 0;
+            if (!ours)
                 env.push_back(s);
         }
         env.push_back("KEST_SIM_DIR=" + dir);
         env.push_back("NVME_KEST_LOGFILE_PATH=" + log_);
+        env.push_back("NVME_KEST_LOG_LEVEL=INFO"); // the ready line is an INFO line
         for (auto &e : extra_env)
             env.push_back(e);
         std::vector<char *> av, ev;
