@@ -4,12 +4,13 @@
 
 #include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,17 +113,26 @@ public:
         for (auto &e : env)
             ev.push_back(e.data());
         ev.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
         std::string out = dir + "/emu.out";
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc) {
-            pid_ = -1;
-            return -rc;
+        int ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (ofd < 0)
+            return -errno;
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // A test that dies must not leave a spinning controller behind.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            dup2(ofd, 1);
+            dup2(ofd, 2);
+            execve(exe.c_str(), av.data(), ev.data());
+            _exit(127);
         }
+        int err = errno;
+        close(ofd);
+        if (pid_ < 0)
+            return -err;
         return 0;
     }
 
