@@ -408,8 +408,11 @@ class Conformance(ServerCase):
         c3 = self.conn()
         c3.send(json.dumps({"jsonrpc": "2.0", "method": "test_echo", "id": 4, "params": list(range(1100))}))
         self.assert_error(c3.reply(), -32700, None)
-        # A reply above 32 MiB cannot be sent: an internal error instead.
-        r = self.conn().call("test_big_reply", {"size": 33 * 1024 * 1024}, req_id=5)
+        # A reply above 32 MiB cannot be sent: an internal error instead. Writing 32 MiB first is slow
+        # under a sanitizer on a loaded machine, so this reply gets more time than the default.
+        c4 = Conn(self.sock, timeout=60)
+        self.addCleanup(c4.close)
+        r = c4.call("test_big_reply", {"size": 33 * 1024 * 1024}, req_id=5)
         self.assert_error(r, -32603, 5, "Internal error")
 
     def test_writer_failure_is_internal_error(self):
