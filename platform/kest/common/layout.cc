@@ -284,6 +284,9 @@ void unmap_function(mapping &m)
 
 void reset_nvme_regs(const mapping &m, bool full)
 {
+    // The epoch moves first: a service that then loads a zeroed doorbell also sees the new epoch, and
+    // never takes the zeroes for a wrapped ring.
+    fetch_add(m.hdr()->reset_epoch, 1u);
     if (full) {
         for (uint32_t off : {NVME_REG_INTMS, NVME_REG_INTMC, NVME_REG_CC, NVME_REG_CSTS, NVME_REG_NSSR, NVME_REG_AQA})
             store(m.reg32(off), 0u);
@@ -294,7 +297,6 @@ void reset_nvme_regs(const mapping &m, bool full)
         store(m.sq_tail_db(q), 0u);
         store(m.cq_head_db(q), 0u);
     }
-    fetch_add(m.hdr()->reset_epoch, 1u);
 }
 
 } // namespace kestsim

@@ -130,6 +130,8 @@ int nvme_host::enable(uint16_t admin_entries)
         int rc = disable();
         if (rc)
             return rc;
+    } else if (int rc = wait_csts(NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT, 0, timeout_ms_)) {
+        return rc; // an earlier host cleared EN; the controller has not finished yet
     }
     for (auto &q : queues_)
         release(q);

@@ -250,7 +250,7 @@ bool walk_prps(cmd_key &ck, const mapping &m, uint64_t prp1, uint64_t prp2, uint
         return true;
     if (rem <= page)
         return (prp2 & (page - 1)) == 0 && add_seg(ck, m, prp2, rem);
-    uint64_t per = page / 8, list = prp2;
+    uint64_t list = prp2;
     while (rem) {
         const uint8_t *lp = m.host_ptr(list, page - (list & (page - 1)));
         if (!lp || (list & 7))
@@ -270,7 +270,6 @@ bool walk_prps(cmd_key &ck, const mapping &m, uint64_t prp1, uint64_t prp2, uint
                 return false;
             rem -= l;
         }
-        (void)per;
     }
     return true;
 }
@@ -375,6 +374,9 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
         sq->epoch != load(fn->hdr()->reset_epoch))
         return 0;
     uint32_t tail = load(m.sq_tail_db(sq->id));
+    // A reset between the epoch check and the doorbell load shows here (the host moves the epoch first).
+    if (sq->epoch != load(fn->hdr()->reset_epoch))
+        return 0;
     if (tail >= sq->entries) {
         fetch_add(fn->hdr()->host_faults, 1u);
         tail = sq->last_tail;
@@ -383,6 +385,8 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
     }
     int n = 0;
     while (sq->fetch_head != tail && n < static_cast<int>(sqe_budget)) {
+        if (sq->epoch != load(fn->hdr()->reset_epoch))
+            break;
         const uint8_t *p = m.host_ptr(sq->base + uint64_t(sq->fetch_head) * 64, 64);
         if (!p) {
             sq->faulted = true;

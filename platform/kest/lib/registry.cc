@@ -54,7 +54,8 @@ registry &reg()
 
 extern "C" int kest_env_add(const char *name, long def)
 {
-    if (!name || !*name || strlen(name) >= sizeof(kest_env_entry::name))
+    // -22 is the "unregistered" answer, so it cannot be a default.
+    if (!name || !*name || strlen(name) >= sizeof(kest_env_entry::name) || def == -22)
         return -22;
     registry &r = reg();
     std::lock_guard<std::mutex> lk(r.mu);

@@ -433,6 +433,7 @@ TEST(KestRegistry, AddGetAndDump)
     EXPECT_EQ(kest_env_getenv("KEST_TEST_UNREGISTERED"), -22);
     EXPECT_EQ(kest_env_add("KEST_TEST_PARAM", 5), 0);
     EXPECT_EQ(kest_env_add("KEST_TEST_PARAM", 7), -17);
+    EXPECT_EQ(kest_env_add("KEST_TEST_MINUS_22", -22), -22) << "-22 means unregistered";
     EXPECT_EQ(kest_env_getenv("KEST_TEST_PARAM"), 5);
     setenv("KEST_TEST_PARAM", "0x10", 1);
     EXPECT_EQ(kest_env_getenv("KEST_TEST_PARAM"), 16);
