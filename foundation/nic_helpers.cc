@@ -25,6 +25,15 @@ namespace {
 constexpr const char *k_sysfs = "/sys";
 constexpr size_t k_max_sysfs_file = 64 * 1024;
 
+// name has passed nic_name_valid(name, NIC_IFACE_NAME_MAX), so it fits with its terminator.
+static_assert(NIC_IFACE_NAME_MAX < 16);
+void copy_iface_name(char iface[16], const char *name)
+{
+    size_t n = strnlen(name, NIC_IFACE_NAME_MAX);
+    memcpy(iface, name, n);
+    iface[n] = '\0';
+}
+
 bool path_exists(const std::string &path)
 {
     struct stat st;
@@ -130,7 +139,7 @@ int dev_to_iface_by_resource(const std::string &root, const char *rdma_dev, char
             continue;
         if (!dev_port_is_zero(ifdir + "/dev_port"))
             continue;
-        snprintf(iface, 16, "%s", de->d_name);
+        copy_iface_name(iface, de->d_name);
         rc = 0;
         break;
     }
@@ -176,7 +185,7 @@ int dev_to_iface_at(const char *sysfs_root, const char *rdma_dev, char iface[16]
         // The kernel names the interface; only a plain name may become a path.
         if (!nic_name_valid(line.c_str(), NIC_IFACE_NAME_MAX) || !path_exists(root + "/class/net/" + line))
             return -ENODEV;
-        snprintf(iface, 16, "%s", line.c_str());
+        copy_iface_name(iface, line.c_str());
         return 0;
     }
     return dev_to_iface_by_resource(root, rdma_dev, iface);
