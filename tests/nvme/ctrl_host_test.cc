@@ -316,4 +316,36 @@ TEST_F(CtrlHostTest, EnableFailuresReportFatalStatusAndUnwind)
     EXPECT_EQ(kestsim::misuse().total(), 0u);
 }
 
+TEST_F(CtrlHostTest, DisableKeepsReadyUntilInFlightCommandsDrain)
+{
+    start("");
+    ASSERT_EQ(host->enable(), 0);
+    host_buf page = buf(4096);
+    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_EQ(host->create_io_queues(1, 16), 0);
+    host_buf data = buf(4096);
+    // The read's data transfer retires only after many more polls of its queue.
+    kestsim::faults().set("delay", 300000);
+    nvme_sqe rd = {};
+    rd.opc = nvme_cmd_read;
+    rd.nsid = 1;
+    rd.dptr[0] = data.haddr;
+    rd.cdw12 = 7;
+    std::atomic<int> done{0};
+    ASSERT_EQ(host->submit(1, rd, [&](const kesthost::nvme_cqe &) { done++; }), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fn->write32(NVME_REG_CC, fn->read32(NVME_REG_CC) & ~1u), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS) & kRdy, kRdy) << "RDY is kept while the read drains";
+    uint32_t csts = kRdy;
+    for (int i = 0; i < 20000 && csts; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        csts = fn->read32(NVME_REG_CSTS);
+    }
+    EXPECT_EQ(csts, 0u);
+    kestsim::faults().clear();
+    host->poll(1);
+    EXPECT_EQ(done.load(), 1) << "the drained read was completed before RDY fell";
+}
+
 } // namespace
