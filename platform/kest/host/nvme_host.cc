@@ -228,7 +228,10 @@ int nvme_host::poll(uint16_t qid)
         }
         n++;
         // What a real host would notice: foreign SQ, unknown or repeated command id, head out of range.
-        if (e.sqid != qid || e.cid >= q.entries || !q.slots[e.cid].busy || e.sqhd >= q.entries) {
+        // The SQ head only moves forward, from the last head up to the tail (modulo the size).
+        uint32_t ahead = (e.sqhd + q.entries - q.sq_head) % q.entries;
+        uint32_t queued = (q.sq_tail + q.entries - q.sq_head) % q.entries;
+        if (e.sqid != qid || e.cid >= q.entries || !q.slots[e.cid].busy || e.sqhd >= q.entries || ahead > queued) {
             faults_++;
             fault = true;
             continue;
