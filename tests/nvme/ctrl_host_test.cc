@@ -52,7 +52,8 @@ protected:
         kest_config_set_emu_manager(cfg, "kestsim0");
     }
 
-    void start(const char *ctrl_json, uint32_t num_pgs = 0)
+    // With io_threads, each poll group gets its own poller thread, as the stand-alone program runs them.
+    void start(const char *ctrl_json, uint32_t num_pgs = 0, bool io_threads = false)
     {
         make_config(ctrl_json);
         if (HasFatalFailure())
@@ -62,14 +63,19 @@ protected:
         attr.num_pgs = num_pgs;
         ctrl = nvme_ctrl_init(&attr);
         ASSERT_NE(ctrl, nullptr);
-        poller = std::thread([this, num_pgs] {
+        for (uint32_t g = 0; io_threads && g < num_pgs; g++)
+            io_pollers.emplace_back([this, g] {
+                while (!stop.load() || !nvme_ctrl_is_suspended(ctrl))
+                    nvme_ctrl_progress_io(ctrl, static_cast<int>(g));
+            });
+        poller = std::thread([this, num_pgs, io_threads] {
             bool suspended_once = false;
             while (!stop.load() || !nvme_ctrl_is_suspended(ctrl)) {
                 nvme_ctrl_progress_admin(ctrl);
-                if (num_pgs)
+                if (num_pgs && !io_threads)
                     for (uint32_t i = 0; i < num_pgs; i++)
                         nvme_ctrl_progress_io(ctrl, static_cast<int>(i));
-                else
+                else if (!num_pgs)
                     nvme_ctrl_progress_all_io(ctrl);
                 nvme_ctrl_progress_mmio(ctrl);
                 if (stop.load() && !suspended_once) {
@@ -91,6 +97,8 @@ protected:
             stop.store(true);
             poller.join();
         }
+        for (auto &t : io_pollers)
+            t.join();
         if (ctrl) {
             EXPECT_EQ(nvme_ctrl_stop(ctrl), 0);
             nvme_ctrl_destroy(ctrl);
@@ -131,6 +139,7 @@ protected:
     nvme_ctrl *ctrl = nullptr;
     std::atomic<bool> stop{false};
     std::thread poller;
+    std::vector<std::thread> io_pollers;
     std::unique_ptr<kesthost::function> fn;
     std::unique_ptr<nvme_host> host;
 };
@@ -346,6 +355,38 @@ TEST_F(CtrlHostTest, DisableKeepsReadyUntilInFlightCommandsDrain)
     kestsim::faults().clear();
     host->poll(1);
     EXPECT_EQ(done.load(), 1) << "the drained read was completed before RDY fell";
+}
+
+TEST_F(CtrlHostTest, PollerThreadsPerGroupWithNamespaceChurn)
+{
+    start("", 2, true);
+    ASSERT_EQ(host->enable(), 0);
+    host_buf page = buf(4096);
+    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_EQ(host->create_io_queues(4, 32), 0);
+    // Namespaces come and go from another thread while the pollers serve IO.
+    std::atomic<bool> churn{true};
+    std::thread attacher([&] {
+        nvme_ns_global_id ids[3] = {};
+        for (uint32_t round = 0; churn.load(); round++) {
+            nvme_ctrl_driver_attach_namespace(ctrl, 50 + round % 8, 1 << 20, 9, 0, ids, nullptr);
+            nvme_ctrl_driver_detach_namespace(ctrl, 50 + (round + 4) % 8);
+        }
+    });
+    host_buf wbuf = buf(8 * 512), rbuf = buf(8 * 512);
+    uint16_t sf = 0;
+    for (int i = 0; i < 40; i++) {
+        uint16_t q = static_cast<uint16_t>(1 + i % 4);
+        memset(wbuf.ptr, i, wbuf.len);
+        ASSERT_EQ(host->rw(q, true, 1, 8 * i, 8, wbuf, 512, &sf), 0);
+        ASSERT_EQ(sf, 0);
+        ASSERT_EQ(host->rw(q, false, 1, 8 * i, 8, rbuf, 512, &sf), 0);
+        ASSERT_EQ(sf, 0);
+        ASSERT_EQ(memcmp(wbuf.ptr, rbuf.ptr, rbuf.len), 0);
+    }
+    churn = false;
+    attacher.join();
+    ASSERT_EQ(host->disable(), 0);
 }
 
 } // namespace
