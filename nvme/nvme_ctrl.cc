@@ -116,16 +116,15 @@ nvme_emu_qops *io_layer_for_mode(uint32_t mode, uint32_t *type)
     }
 }
 
-void post_sq_pending(nvme_sq *sq)
+int post_sq_pending(nvme_sq *sq)
 {
     nvme_ctrl *ctrl = sq->ctrl;
     nvme_cq *cq = ctrl->cqs[sq->cqid];
     if (!cq)
-        return;
+        return 0;
     if (cq->qops.type == NVME_EMU_QUEUE_SQE_ONLY && cq->sqs_head != sq)
-        return; // served in the pass of the CQ's first SQ
-    if (cq->pending.head)
-        nvme_cq_post_pending(cq);
+        return 0; // served in the pass of the CQ's first SQ
+    return cq->pending.head ? nvme_cq_post_pending(cq) : 0;
 }
 
 } // namespace
@@ -596,7 +595,7 @@ int nvme_ctrl_progress_io(nvme_ctrl *ctrl, int index)
     for (nvme_sq *sq = pg->sqs_head; sq; sq = sq->pg_next) {
         sq->pg_stamp = index;
         sum += nvme_emu_progress_sq(&sq->qops);
-        post_sq_pending(sq);
+        sum += post_sq_pending(sq);
     }
     pthread_spin_unlock(&pg->lock);
     return sum;

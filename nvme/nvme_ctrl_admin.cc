@@ -508,8 +508,14 @@ uint16_t nvme_ctrl_admin_cmd(nvme_ctrl *ctrl, nvme_req *req)
     case 0x09: return set_features(ctrl, req);
     case 0x0A: return get_features(ctrl, req);
     case 0x0C: return async_event_request(ctrl, req);
-    case 0x10: return ctrl->fw_supported ? nvme_fw_commit(ctrl, sqe_cdw10(req)) : NVME_ST_INVALID_OPCODE;
-    case 0x11: return ctrl->fw_supported ? nvme_fw_image_download(ctrl, req) : NVME_ST_INVALID_OPCODE;
+    case 0x10:
+        if (!ctrl->fw_supported)
+            return NVME_ST_INVALID_OPCODE;
+        return nvme_fw_commit(ctrl, sqe_cdw10(req));
+    case 0x11:
+        if (!ctrl->fw_supported)
+            return NVME_ST_INVALID_OPCODE;
+        return nvme_fw_image_download(ctrl, req);
     case 0xC1:
     case 0xC2: return NVME_ST_INVALID_OPCODE; // no JSON-RPC server: the tunnel is off
     default: tarn_log_warn("opcode: 0x%x unsupported admin command", opc); return NVME_ST_INVALID_OPCODE;

@@ -82,7 +82,7 @@ bool nvme_ctrl_is_sqe_only(const nvme_ctrl *ctrl);
 void nvme_ctrl_write_csts(nvme_ctrl *ctrl, uint32_t csts);
 
 // Posts the CQ's pending completions in order; stops at the first busy send.
-void nvme_cq_post_pending(nvme_cq *cq);
+int nvme_cq_post_pending(nvme_cq *cq); // completions posted
 // Posts a request that is on no list, or queues it behind the CQ's pending ones.
 void nvme_cq_post_or_queue(nvme_cq *cq, nvme_req *req);
 // Posts admin completions handed over by other threads.

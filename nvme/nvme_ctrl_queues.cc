@@ -281,18 +281,22 @@ void nvme_cq_post_or_queue(nvme_cq *cq, nvme_req *req)
     req_list_append(&cq->pending, req);
 }
 
-void nvme_cq_post_pending(nvme_cq *cq)
+int nvme_cq_post_pending(nvme_cq *cq)
 {
+    int posted = 0;
     while (nvme_req *req = cq->pending.head) {
         req_list_remove(&cq->pending, req);
         int rc = cq_send(cq, req);
-        if (rc == 0)
+        if (rc == 0) {
+            posted++;
             continue;
+        }
         req_list_push(&cq->pending, req);
         if (rc != -3)
             tarn_log_err("CQ %d failed to post cqe", cq->cqid);
         break;
     }
+    return posted;
 }
 
 void nvme_enqueue_req_completion(nvme_cq *cq, nvme_req *req)
