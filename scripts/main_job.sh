@@ -31,6 +31,25 @@ cleanup() {
 trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
+# kest-host enables the controller for each command and disables it at the end; the memory disk attaches
+# namespace 1 from the IO driver's thread shortly after each enable, so a command may come too early.
+kh() {
+  local try=0
+  while :; do
+    try=$((try + 1))
+    if "$bin/kest-host" "$@" >"$dir/kh.out" 2>"$dir/kh.err" && ! grep -q "^nsze *: 0$" "$dir/kh.out"; then
+      cat "$dir/kh.out"
+      return 0
+    fi
+    if [ "$try" -ge 5 ] || ! grep -q "identify-ns failed\|^nsze *: 0$" "$dir/kh.out" "$dir/kh.err"; then
+      cat "$dir/kh.out"
+      cat "$dir/kh.err" >&2
+      return 1
+    fi
+    echo "(namespace 1 not attached yet, retrying)"
+    sleep 0.1
+  done
+}
 fail() {
   echo "main job: $*" >&2
   [ -f "$dir/emu.log" ] && { echo "--- controller log:" >&2; cat "$dir/emu.log" >&2; }
@@ -62,21 +81,21 @@ step "kest-host list"
 "$bin/kest-host" list
 
 step "identify controller"
-"$bin/kest-host" nvme $fn identify-ctrl || fail "identify-ctrl failed"
+kh nvme $fn identify-ctrl || fail "identify-ctrl failed"
 
 step "identify namespace 1"
-"$bin/kest-host" nvme $fn identify-ns --nsid 1 || fail "identify-ns failed"
+kh nvme $fn identify-ns --nsid 1 || fail "identify-ns failed"
 
 step "write 256 KiB of random data at LBA 2048, read it back and compare"
 head -c $((256 * 1024)) /dev/urandom >"$dir/in.bin"
-"$bin/kest-host" nvme $fn write --lba 2048 --blocks 512 --file "$dir/in.bin" || fail "write failed"
-"$bin/kest-host" nvme $fn read --lba 2048 --blocks 512 --file "$dir/out.bin" || fail "read failed"
+kh nvme $fn write --lba 2048 --blocks 512 --file "$dir/in.bin" || fail "write failed"
+kh nvme $fn read --lba 2048 --blocks 512 --file "$dir/out.bin" || fail "read failed"
 cmp "$dir/in.bin" "$dir/out.bin" || fail "data read back differs from data written"
 echo "compare: 262144 bytes identical"
 
 step "benchmark: 4 KiB random IO, one queue, queue depth 32, 2 s each"
-"$bin/kest-host" nvme $fn bench --rw randwrite --bs 4096 --qd 32 --queues 1 --seconds 2 || fail "bench randwrite failed"
-"$bin/kest-host" nvme $fn bench --rw randread --bs 4096 --qd 32 --queues 1 --seconds 2 || fail "bench randread failed"
+kh nvme $fn bench --rw randwrite --bs 4096 --qd 32 --queues 1 --seconds 2 || fail "bench randwrite failed"
+kh nvme $fn bench --rw randread --bs 4096 --qd 32 --queues 1 --seconds 2 || fail "bench randread failed"
 
 step "stop: SIGINT, wait"
 kill -INT "$emu_pid"

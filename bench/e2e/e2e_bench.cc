@@ -162,11 +162,18 @@ int lba_info(nvme_host &h, function &fn, uint64_t *nsze, uint32_t *lba_size)
     if (fn.alloc(4096, 4096, b))
         return -12;
     uint16_t sf = 0;
-    int rc = h.identify(NVME_IDENTIFY_CNS_NS, 1, b, &sf);
+    auto *ns = reinterpret_cast<const nvme_id_ns *>(b.ptr);
+    int rc;
+    // The backend attaches namespace 1 from the IO driver's thread, shortly after the enable.
+    for (int i = 0; i < 5000; i++) {
+        rc = h.identify(NVME_IDENTIFY_CNS_NS, 1, b, &sf);
+        if (rc || sf || ns->nsze)
+            break;
+        usleep(1000);
+    }
     if (!rc && sf)
         rc = sf;
     if (!rc) {
-        auto *ns = reinterpret_cast<const nvme_id_ns *>(b.ptr);
         *lba_size = 1u << ns->lbaf[ns->flbas & 0xF].ds;
         *nsze = ns->nsze;
         if (*lba_size > 4096 || *nsze == 0)
@@ -350,6 +357,21 @@ int main(int argc, char **argv)
                 printf("%-5s %4u %2u | %-29s | %-29s | %-26s | %s\n", write ? "write" : "read", qd, n, bcol, scol,
                        cost, ratio);
             }
+        }
+    }
+    printf("\nscaling (IOPS with n pollers / IOPS with 1, controller):\n");
+    for (bool write : {false, true}) {
+        for (uint32_t qd : qds) {
+            auto one = sys.find({write, qd, 1});
+            if (one == sys.end() || !one->second.ok)
+                continue;
+            printf("  %-5s qd %3u:", write ? "write" : "read", qd);
+            for (uint32_t n : ns) {
+                auto s = sys.find({write, qd, n});
+                if (s != sys.end() && s->second.ok)
+                    printf("  n=%u %.2f", n, s->second.iops / one->second.iops);
+            }
+            printf("\n");
         }
     }
     printf("\n");
