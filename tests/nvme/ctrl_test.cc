@@ -850,3 +850,90 @@ TEST_F(CtrlTest, InterruptCoalescingFloorsAtConfiguration)
 }
 
 } // namespace
+
+namespace {
+
+struct fw_case {
+    const char *what;
+    bool pf;
+    long fw_supp;
+    const char *location;
+    bool supported;
+};
+
+TEST_F(CtrlTest, FirmwareSupportByFunctionAndEnvironment)
+{
+    const fw_case cases[] = {
+        {"pf with location", true, 1, "/tmp", true},
+        {"pf without location", true, 1, nullptr, false},
+        {"pf, parameter off", true, 0, "/tmp", false},
+        {"vf", false, 1, "/tmp", false},
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        st().is_pf = c.pf;
+        st().fw_supp = c.fw_supp;
+        if (c.location)
+            setenv("NVME_FW_UPDATE_PERSISTENT_LOCATION", c.location, 1);
+        else
+            unsetenv("NVME_FW_UPDATE_PERSISTENT_LOCATION");
+        create();
+        EXPECT_EQ(ctrl->fw_supported != 0, c.supported) << c.what;
+        nvme_id_ctrl id;
+        memcpy(&id, ctrl->id_ctrl, sizeof(id));
+        EXPECT_EQ((id.oacs & NVME_CTRL_OACS_FW) != 0, c.supported) << c.what;
+        EXPECT_EQ(id.frmw, c.supported ? 0x09 : 0) << c.what;
+        EXPECT_EQ(id.fwug, c.supported ? 0xFF : 0) << c.what;
+        teardown();
+    }
+    unsetenv("NVME_FW_UPDATE_PERSISTENT_LOCATION");
+}
+
+TEST_F(CtrlTest, NamespaceLimitsByVersion)
+{
+    struct {
+        uint32_t vs, nn, mnan, max_ns, want_nn, want_mnan, want_capacity;
+    } cases[] = {
+        {0x00010300, 1024, 1024, 16, 16, 0, 16},   // 1.3: NN capped by max_namespaces, no MNAN
+        {0x00010400, 1024, 0, 16, 1024, 0, 16},    // 1.4 without MNAN: min(max_namespaces, NN)
+        {0x00010400, 1024, 8, 16, 1024, 8, 8},     // 1.4: MNAN bounds the capacity
+        {0x00010400, 4, 1024, 1024, 4, 4, 4},      // MNAN never above NN
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        st().regs.cap = 1023 | (1ull << 16) | (255ull << 24) | (1ull << 37) | (4ull << 52);
+        st().regs.vs = c.vs;
+        cfg = kest_config_create(nullptr);
+        cfg->nn = c.nn;
+        cfg->mnan = c.mnan;
+        cfg->max_namespaces = c.max_ns;
+        nvme_ctrl_init_attr attr = {};
+        attr.config = cfg;
+        ctrl = nvme_ctrl_init(&attr);
+        ASSERT_NE(ctrl, nullptr);
+        nvme_id_ctrl id;
+        memcpy(&id, ctrl->id_ctrl, sizeof(id));
+        EXPECT_EQ(id.nn, c.want_nn);
+        EXPECT_EQ(id.mnan, c.want_mnan);
+        nvme_ctrl_caps caps;
+        nvme_ctrl_query_caps(ctrl, &caps);
+        EXPECT_EQ(caps.max_namespaces, c.want_capacity);
+        EXPECT_EQ(caps.max_nsid, c.want_nn);
+        teardown();
+    }
+}
+
+TEST_F(CtrlTest, PoolModeWithoutPool)
+{
+    cfg = kest_config_create(nullptr);
+    ASSERT_EQ(kest_config_set_mem(cfg, "pool"), 0);
+    nvme_ctrl_init_attr attr = {};
+    attr.config = cfg;
+    ctrl = nvme_ctrl_init(&attr);
+    ASSERT_NE(ctrl, nullptr);
+    nvme_ctrl_caps caps;
+    nvme_ctrl_query_caps(ctrl, &caps);
+    EXPECT_FALSE(caps.mempool);
+}
+
+} // namespace

@@ -45,6 +45,8 @@ long kest_env_getenv(const char *name)
 {
     if (strcmp(name, "NVME_SGL_SUPP") == 0)
         return 1;
+    if (strcmp(name, "NVME_FW_SUPP") == 0)
+        return st().fw_supp;
     return 0;
 }
 

@@ -45,6 +45,7 @@ struct state {
     uint32_t max_nsid = 1024, max_namespaces = 1024;
     bool is_pf = true;
     uint32_t num_vfs = 0; // what the next register poll reports
+    long fw_supp = 0;     // NVME_FW_SUPP in the parameter registry
     int dev_open_fail = 0, dev_start_fail = 0;
     std::map<uint16_t, std::deque<sqe>> sq_in; // SQEs waiting per SQ id
     std::map<uint16_t, nvme_emu_qops *> sq_qops;
