@@ -1,6 +1,7 @@
 // End-to-end benchmark: 4 KiB random reads and writes from an in-process host through the simulated
 // adapter, (a) against a controller that completes at once on the bare adapter library (the adapter's own
 // cost), (b) against nvme_emu_standalone on a memory disk; beside the machine's 4 KiB copy rate.
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <time.h>
@@ -39,9 +40,24 @@ struct result {
     double iops = 0;
     double p50_us = 0, p99_us = 0;
     uint64_t ios = 0, errors = 0;
+    uint16_t first_sf = 0;
 };
 
 // Closed loop: qd commands in flight on each of the host's IO queues, one host thread per queue.
+// CPUs: pollers (and the controller's main thread) on g_ctrl_cpus, host threads on g_host_cpus, so that the
+// two sides do not share cores and runs of other programs pinned to the first CPUs stay out of the way.
+std::vector<int> g_ctrl_cpus, g_host_cpus;
+
+void pin_self(const std::vector<int> &cpus, size_t i)
+{
+    if (i >= cpus.size())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[i], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
 result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, uint64_t nsze, uint32_t lba_size)
 {
     const uint32_t bs = 4096, blocks = bs / lba_size;
@@ -51,6 +67,7 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
         std::vector<host_buf> bufs;
         std::vector<uint32_t> lat_ns;
         uint64_t done = 0, errors = 0;
+        uint16_t first_sf = 0;
         bool fault = false;
     };
     std::vector<per_q> qs(nq);
@@ -69,6 +86,7 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
             per_q &q = qs[i];
             uint16_t qid = static_cast<uint16_t>(i + 1);
             std::mt19937_64 rng(1234 + i);
+            pin_self(g_host_cpus, i);
             while (!go.load(std::memory_order_acquire))
                 ;
             uint64_t tend = t0 + uint64_t(seconds * 1e9);
@@ -87,7 +105,8 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
                     uint64_t t = now_ns();
                     q.lat_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - start, UINT32_MAX)));
                     q.done++;
-                    q.errors += e.sf() != 0;
+                    if (e.sf() && !q.errors++)
+                        q.first_sf = e.sf();
                     if (t < tend)
                         issue(bi);
                 });
@@ -113,6 +132,8 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
     bool fault = false;
     for (auto &q : qs) {
         r.ios += q.done;
+        if (q.errors && !r.errors)
+            r.first_sf = q.first_sf;
         r.errors += q.errors;
         fault = fault || q.fault || h.outstanding(static_cast<uint16_t>(&q - qs.data() + 1));
         all.insert(all.end(), q.lat_ns.begin(), q.lat_ns.end());
@@ -185,7 +206,7 @@ int lba_info(nvme_host &h, function &fn, uint64_t *nsze, uint32_t *lba_size)
 
 // Runs every (rw, qd) point on an enabled host; returns false when the controller stopped answering.
 bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &qds, double seconds, uint64_t nsze,
-           uint32_t lba_size, std::map<key, result> &out, const char *what)
+           uint32_t lba_size, std::map<key, result> &out, const char *what, bool wait_ns)
 {
     for (bool write : {false, true}) {
         for (uint32_t qd : qds) {
@@ -193,6 +214,12 @@ bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &
             // queues' tails and heads into queues re-created with the same ids.
             if (int rc = h.enable()) {
                 fprintf(stderr, "%s: enable failed (%d)\n", what, rc);
+                return false;
+            }
+            uint64_t nsze2 = 0;
+            uint32_t lba2 = 0;
+            if (wait_ns && lba_info(h, fn, &nsze2, &lba2) != 0) {
+                fprintf(stderr, "%s: namespace 1 did not come back after the enable\n", what);
                 return false;
             }
             int rc = h.create_io_queues(static_cast<uint16_t>(n), static_cast<uint16_t>(qd + 1), false);
@@ -206,8 +233,9 @@ bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &
                 r.ok = false;
             out[{write, qd, n}] = r;
             if (!r.ok) {
-                fprintf(stderr, "%s: %s qd %u n %u: %" PRIu64 " errors, run %s\n", what, write ? "write" : "read", qd,
-                        n, r.errors, r.ios ? "incomplete" : "empty");
+                fprintf(stderr, "%s: %s qd %u n %u: %" PRIu64 " errors (first %s), run %s\n", what,
+                        write ? "write" : "read", qd, n, r.errors, status_text(r.first_sf).c_str(),
+                        r.ios ? "incomplete" : "empty");
                 return false;
             }
         }
@@ -220,7 +248,7 @@ bool run_baseline(uint32_t n, const std::vector<uint32_t> &qds, double seconds, 
     e2e::temp_dir dir("bench-null");
     setenv("KEST_SIM_DIR", dir.path().c_str(), 1);
     null_ctrl c;
-    if (int rc = c.start("kestsim0", 0, n)) {
+    if (int rc = c.start("kestsim0", 0, n, g_ctrl_cpus)) {
         fprintf(stderr, "baseline: start failed (%d)\n", rc);
         return false;
     }
@@ -230,7 +258,7 @@ bool run_baseline(uint32_t n, const std::vector<uint32_t> &qds, double seconds, 
         if (fn) {
             nvme_host h(*fn);
             if (h.enable() == 0) {
-                ok = sweep(h, *fn, n, qds, seconds, 1u << 20, 4096, out, "baseline");
+                ok = sweep(h, *fn, n, qds, seconds, 1u << 20, 4096, out, "baseline", false);
                 h.shutdown();
                 h.disable();
             }
@@ -248,7 +276,9 @@ std::string run_ctrl(const std::string &exe, uint32_t n, const std::vector<uint3
     e2e::temp_dir dir("bench-emu");
     setenv("KEST_SIM_DIR", dir.path().c_str(), 1);
     e2e::standalone emu;
-    if (emu.start(exe, dir.path(), e2e::ctrl_config("memdisk", "bench_md", 128, 12), static_cast<int>(n)) != 0)
+    std::vector<int> cpus(g_ctrl_cpus.begin(), g_ctrl_cpus.begin() + std::min<size_t>(g_ctrl_cpus.size(), n + 1));
+    if (emu.start(exe, dir.path(), e2e::ctrl_config("memdisk", "bench_md", 128, 12), static_cast<int>(n), {},
+                  cpus) != 0)
         return "cannot start " + exe;
     if (!emu.wait_ready())
         return "controller did not come up:\n" + emu.log();
@@ -265,7 +295,7 @@ std::string run_ctrl(const std::string &exe, uint32_t n, const std::vector<uint3
             err = "enable failed (" + std::to_string(rc) + ")";
         else if ((rc = lba_info(h, *fn, &nsze, &lba_size)) != 0)
             err = "identify namespace 1 failed (" + std::to_string(rc) + ")";
-        else if (!sweep(h, *fn, n, qds, seconds, nsze, lba_size, out, "controller"))
+        else if (!sweep(h, *fn, n, qds, seconds, nsze, lba_size, out, "controller", true))
             err = "IO failed";
         h.shutdown();
         h.disable();
@@ -293,24 +323,38 @@ int main(int argc, char **argv)
     std::string emu = default_emu(argv[0]);
     std::vector<uint32_t> qds = {1, 32, 128}, ns = {1, 2, 4};
     bool with_ctrl = true;
+    int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int cpu_base = ncpu >= 10 ? ncpu - 10 : -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
             seconds = atof(argv[++i]);
         else if (a == "--emu" && i + 1 < argc)
             emu = argv[++i];
+        else if (a == "--cpu" && i + 1 < argc)
+            cpu_base = atoi(argv[++i]);
         else if (a == "--baseline-only")
             with_ctrl = false;
         else if (a == "--quick") {
             qds = {1, 32};
             ns = {1, 2};
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--emu PATH] [--baseline-only] [--quick]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--emu PATH] [--cpu FIRST|-1] [--baseline-only] [--quick]\n",
+                    argv[0]);
             return 1;
         }
     }
     if (seconds <= 0)
         seconds = 0.5;
+    // Controller side: 4 pollers and a main thread; host side: 4 threads.
+    if (cpu_base >= 0 && cpu_base + 9 <= ncpu) {
+        for (int c = 0; c < 5; c++)
+            g_ctrl_cpus.push_back(cpu_base + c);
+        for (int c = 5; c < 9; c++)
+            g_host_cpus.push_back(cpu_base + c);
+        printf("controller on CPUs %d-%d, host on CPUs %d-%d\n", cpu_base, cpu_base + 4, cpu_base + 5, cpu_base + 8);
+    }
+    pin_self(g_host_cpus, 0); // the copy-rate loop runs where a host thread would
 
     double copies = copy_rate(std::min(seconds, 1.0));
     double limit = copies / 2; // a memory-disk IO copies its block twice (disk <-> request buffer <-> host)

@@ -1,5 +1,6 @@
 #include "bench/e2e/null_ctrl.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -403,7 +404,7 @@ null_ctrl::~null_ctrl()
     stop();
 }
 
-int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers)
+int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers, const std::vector<int> &cpus)
 {
     impl &m = *p_;
     if (qorv_kest_pci_manager_init() != 0)
@@ -426,8 +427,15 @@ int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers)
     m.ps.reset(new impl::poller_state[m.npollers]);
     m.run = true;
     m.main = std::thread([&m] { m.main_loop(); });
-    for (uint32_t i = 0; i < m.npollers; i++)
+    for (uint32_t i = 0; i < m.npollers; i++) {
         m.pollers.emplace_back([&m, i] { m.poll_loop(i); });
+        if (i < cpus.size()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpus[i], &set);
+            pthread_setaffinity_np(m.pollers.back().native_handle(), sizeof(set), &set);
+        }
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -84,8 +85,9 @@ public:
     }
 
     // Starts exe with -d kestsim0 -i 0 -c dir/conf.json -n nthreads; KEST_SIM_DIR = dir. 0 or -errno.
+    // cpus: the child's CPU affinity set (its pollers take the first ones), empty = inherited.
     int start(const std::string &exe, const std::string &dir, const std::string &config, int nthreads,
-              const std::vector<std::string> &extra_env = {})
+              const std::vector<std::string> &extra_env = {}, const std::vector<int> &cpus = {})
     {
         dir_ = dir;
         std::string conf = dir + "/conf.json";
@@ -124,6 +126,13 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(127);
+            if (!cpus.empty()) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (int c : cpus)
+                    CPU_SET(c, &set);
+                sched_setaffinity(0, sizeof(set), &set);
+            }
             dup2(ofd, 1);
             dup2(ofd, 2);
             execve(exe.c_str(), av.data(), ev.data());
