@@ -264,7 +264,7 @@ static bool sq_drained(nvme_ctrl *ctrl, nvme_sq *sq)
     nvme_ctrl_unlock_pgs(ctrl);
     if (ready && sq->sqid == 0) {
         pthread_mutex_lock(&ctrl->ctrl_lock);
-        ready = ctrl->admin_handoff.head == nullptr;
+        ready = ctrl->handoff_head == nullptr;
         pthread_mutex_unlock(&ctrl->ctrl_lock);
     }
     return ready;

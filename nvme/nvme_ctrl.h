@@ -101,6 +101,8 @@ struct nvme_req {
     nvme_req *next; // on exactly one list: free, in flight, CQ pending, held events, admin hand-over
     nvme_req *prev;
     uint8_t aer_held;
+    uint8_t handoff_inflight; // handed over while still on its SQ's in-flight list
+    nvme_req *handoff_next;   // the controller's admin hand-over list, apart from the other lists
     sq_stat_group *stat_ns;
     sq_stat_group *stat_ctrl;
     struct nvme_ns *ns; // reference held while the command is in flight
@@ -249,7 +251,8 @@ struct nvme_ctrl {
     uint8_t aen_masked;
     uint64_t aer_count;
     // Admin completions made on other threads, drained by the admin poller.
-    nvme_req_list admin_handoff;
+    nvme_req *handoff_head;
+    nvme_req *handoff_tail;
 
     // Vendor tunnel (off without a JSON-RPC server).
     const char *rpc_server;
@@ -328,5 +331,8 @@ void nvme_ctrl_delete_namespace(nvme_ctrl *ctrl, nvme_ns *ns);
 
 // Admin commands and events.
 void nvme_ctrl_raise_async_events(nvme_ctrl *ctrl);
+// Completes an admin command from a thread other than the admin poller (for example a tunnel's thread): the
+// request, still in flight with status NVME_ST_PENDING given earlier, is posted by the admin poller's next pass.
+void nvme_ctrl_admin_complete_from_thread(nvme_ctrl *ctrl, nvme_req *req, uint16_t status, uint32_t dw0);
 uint16_t nvme_ctrl_admin_cmd(nvme_ctrl *ctrl, nvme_req *req);
 void nvme_ctrl_fill_id_ctrl(nvme_ctrl *ctrl);

@@ -488,7 +488,7 @@ void nvme_ctrl_raise_async_events(nvme_ctrl *ctrl)
         req->status = NVME_ST_OK;
         req_set_dw0(req, result);
         // The admin poller owns the admin CQ; it posts this in its next pass.
-        req_list_append(&ctrl->admin_handoff, req);
+        nvme_ctrl_handoff_locked(ctrl, req);
         ctrl->aen_raised &= static_cast<uint16_t>(~b);
     }
     pthread_mutex_unlock(&ctrl->ctrl_lock);

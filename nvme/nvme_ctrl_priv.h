@@ -87,6 +87,8 @@ int nvme_cq_post_pending(nvme_cq *cq); // completions posted
 void nvme_cq_post_or_queue(nvme_cq *cq, nvme_req *req);
 // Posts admin completions handed over by other threads.
 void nvme_ctrl_drain_admin_handoff(nvme_ctrl *ctrl);
+// Under ctrl_lock.
+void nvme_ctrl_handoff_locked(nvme_ctrl *ctrl, nvme_req *req);
 // SQ set-up helpers and retirement.
 void nvme_sq_pg_join(nvme_ctrl *ctrl, nvme_sq *sq);
 void nvme_ctrl_set_sq_flushing(nvme_ctrl *ctrl, nvme_sq *sq);

@@ -307,14 +307,43 @@ void nvme_enqueue_req_completion(nvme_cq *cq, nvme_req *req)
     nvme_cq_post_or_queue(cq, req);
 }
 
+void nvme_ctrl_handoff_locked(nvme_ctrl *ctrl, nvme_req *req)
+{
+    req->handoff_next = nullptr;
+    if (ctrl->handoff_tail)
+        ctrl->handoff_tail->handoff_next = req;
+    else
+        ctrl->handoff_head = req;
+    ctrl->handoff_tail = req;
+}
+
 void nvme_ctrl_drain_admin_handoff(nvme_ctrl *ctrl)
 {
     pthread_mutex_lock(&ctrl->ctrl_lock);
-    nvme_req_list list = ctrl->admin_handoff;
-    ctrl->admin_handoff = {};
+    nvme_req *req = ctrl->handoff_head;
+    ctrl->handoff_head = ctrl->handoff_tail = nullptr;
     pthread_mutex_unlock(&ctrl->ctrl_lock);
-    while (nvme_req *req = req_list_pop(&list))
-        nvme_cq_post_or_queue(&ctrl->admin_cq, req);
+    while (req) {
+        nvme_req *next = req->handoff_next;
+        req->handoff_next = nullptr;
+        if (req->handoff_inflight) {
+            req->handoff_inflight = 0;
+            nvme_enqueue_req_completion(&ctrl->admin_cq, req); // takes it off the in-flight list here
+        } else {
+            nvme_cq_post_or_queue(&ctrl->admin_cq, req);
+        }
+        req = next;
+    }
+}
+
+void nvme_ctrl_admin_complete_from_thread(nvme_ctrl *ctrl, nvme_req *req, uint16_t status, uint32_t dw0)
+{
+    req->status = status;
+    req_set_dw0(req, dw0);
+    pthread_mutex_lock(&ctrl->ctrl_lock);
+    req->handoff_inflight = 1;
+    nvme_ctrl_handoff_locked(ctrl, req);
+    pthread_mutex_unlock(&ctrl->ctrl_lock);
 }
 
 void nvme_io_req_completion(void *arg, int status)

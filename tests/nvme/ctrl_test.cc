@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -934,6 +935,28 @@ TEST_F(CtrlTest, PoolModeWithoutPool)
     nvme_ctrl_caps caps;
     nvme_ctrl_query_caps(ctrl, &caps);
     EXPECT_FALSE(caps.mempool);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CtrlTest, AdminCompletionFromAnotherThread)
+{
+    create();
+    enable();
+    st().bcopy_async = true;
+    EXPECT_EQ(admin(sqe(nvme_admin_identify, 40, 0, NVME_IDENTIFY_CNS_CTRL, 0, kData)).dw3, 0xFFFFFFFFu);
+    ASSERT_EQ(st().bcopy_reqs.size(), 1u);
+    auto *req = static_cast<nvme_req *>(st().bcopy_reqs[0]->cb_arg);
+    std::thread other([&] { nvme_ctrl_admin_complete_from_thread(ctrl, req, 0, 0x1234); });
+    other.join();
+    size_t before = st().cq_out[0].size();
+    nvme_ctrl_progress_admin(ctrl);
+    ASSERT_EQ(st().cq_out[0].size(), before + 1);
+    EXPECT_EQ(st().cq_out[0].back().cid(), 40);
+    EXPECT_EQ(st().cq_out[0].back().dw0, 0x1234u);
+    EXPECT_EQ(ctrl->admin_sq.inflight.head, nullptr);
 }
 
 } // namespace

@@ -173,10 +173,14 @@ int nvme_emu_send(nvme_emu_qops *qops, const void *entry, size_t len)
 
 } // extern "C"
 
-int nvme_prp_write_bcopy(nvme_emu_request *, uint64_t prp1, uint64_t, const void *src, uint64_t len)
+int nvme_prp_write_bcopy(nvme_emu_request *req, uint64_t prp1, uint64_t, const void *src, uint64_t len)
 {
     auto *p = static_cast<const uint8_t *>(src);
     st().host_mem[prp1] = std::vector<uint8_t>(p, p + len);
+    if (st().bcopy_async) {
+        st().bcopy_reqs.push_back(req);
+        return 1;
+    }
     return 0;
 }
 

@@ -46,6 +46,8 @@ struct state {
     bool is_pf = true;
     uint32_t num_vfs = 0; // what the next register poll reports
     long fw_supp = 0;     // NVME_FW_SUPP in the parameter registry
+    bool bcopy_async = false; // copies to the host finish later (their requests are kept here)
+    std::vector<nvme_emu_request *> bcopy_reqs;
     int dev_open_fail = 0, dev_start_fail = 0;
     std::map<uint16_t, std::deque<sqe>> sq_in; // SQEs waiting per SQ id
     std::map<uint16_t, nvme_emu_qops *> sq_qops;
