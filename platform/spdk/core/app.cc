@@ -178,9 +178,8 @@ void reactor_run(reactor *r)
             continue;
         reactor_sleep(r, now);
     }
-    for (spdk_thread *t : r->exited)
-        spdk_thread_destroy(t);
-    r->exited.clear();
+    // Exited threads are freed only once every reactor has stopped: another reactor may still be inside a send
+    // to one of them, reading its waker after the message went in.
     spdk_rt_env_set_current_core(SPDK_ENV_LCORE_ID_ANY);
 }
 
@@ -458,6 +457,11 @@ int spdk_app_start(struct spdk_app_opts *opts_user, spdk_msg_fn start_fn, void *
         if (r->started)
             pthread_join(r->tid, nullptr);
         r->started = false;
+    }
+    for (reactor *r : g_reactors) {
+        for (spdk_thread *t : r->exited)
+            spdk_thread_destroy(t);
+        r->exited.clear();
     }
     g_app.app_thread.store(nullptr);
     return result != 0 ? result : g_app.rc.load();
