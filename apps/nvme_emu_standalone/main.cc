@@ -56,11 +56,23 @@ bool parse_int(const char *s, long *out)
     return true;
 }
 
+// A short pause between passes gives the management thread, spinning for this group's lock, its turn.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 void *poll_io(void *arg)
 {
     auto *p = static_cast<poller_ctx *>(arg);
-    while (keep_running.load(std::memory_order_relaxed) || !nvme_ctrl_is_suspended(p->ctrl))
+    while (keep_running.load(std::memory_order_relaxed) || !nvme_ctrl_is_suspended(p->ctrl)) {
         nvme_ctrl_progress_io(p->ctrl, static_cast<int>(p->index));
+        cpu_relax();
+    }
     return nullptr;
 }
 
