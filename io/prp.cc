@@ -289,6 +289,13 @@ int nvme_prp_rw(nvme_emu_request *req)
     }
     uint64_t rest = req->len - first;
     if (rest <= P) {
+        // Same rule as the blocking walker: the second page starts on a page boundary.
+        if (req->prp2 & (P - 1)) {
+            tarn_log_err("prp2 entry with offset 0x%lx not zero", (unsigned long)(req->prp2 & (P - 1)));
+            req->status = 0x13;
+            req->cb(req->cb_arg, 0x13);
+            return 1;
+        }
         req->iov[0] = {req->prp1, first};
         req->iov[1] = {req->prp2, rest};
         req->iov_cnt = 2;

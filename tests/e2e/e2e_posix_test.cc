@@ -97,7 +97,7 @@ TEST_F(e2e_posix_test, DISABLED_posix_misaligned_prp_fails_and_leaves_the_file_u
 }
 
 // The memory disk's transfers are non-blocking, so the walker's own status reaches the host.
-TEST_F(e2e_posix_test, DISABLED_memdisk_misaligned_prp2_reports_prp_offset_invalid)
+TEST_F(e2e_posix_test, memdisk_misaligned_prp2_reports_prp_offset_invalid)
 {
     ASSERT_NO_FATAL_FAILURE(start("memdisk", "e2e_md", 16, 9));
     const uint64_t lba = 64;

@@ -289,6 +289,22 @@ INSTANTIATE_TEST_SUITE_P(
                       prp_async_case{"list_chained_last_slot", 5 * PG, {.scatter = true, .list_slot = 511}, 2, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A second page that does not start on a page boundary fails like the blocking walker, and moves nothing.
+TEST_F(io_walk, prp_async_misaligned_second_page_is_prp_offset_invalid)
+{
+    prp_built b = build_prp(host, 2 * PG, {.scatter = true, .bad_prp2 = true});
+    req.len = 2 * PG;
+    req.prp1 = b.prp1;
+    req.prp2 = b.prp2;
+    req.dir = 1;
+    ASSERT_EQ(nvme_prp_rw(&req), 1);
+    drain();
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(last_status, 0);
+    EXPECT_EQ(req.status, NVME_SC_PRP_INVALID_OFFSET);
+    EXPECT_TRUE(fake_dev().done.empty());
+}
+
 TEST_F(io_walk, prp_async_more_than_64_pages_is_refused_without_callback)
 {
     prp_built b = build_prp(host, 64 * PG + 1, {});
