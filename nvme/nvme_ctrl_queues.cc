@@ -154,6 +154,8 @@ uint16_t io_cmd(nvme_ctrl *ctrl, nvme_sq *sq, nvme_req *req, bool cc)
         return NVME_ST_INVALID_FIELD_RETRY;
     }
     req->ns = ns;
+    req->stat_ns = nullptr;
+    req->stat_ctrl = nullptr;
     nvme_driver_request *dreq = nvme_req_dreq(req);
     dreq->ns = ns->backend_ns;
 
@@ -177,29 +179,30 @@ uint16_t io_cmd(nvme_ctrl *ctrl, nvme_sq *sq, nvme_req *req, bool cc)
         return NVME_ST_INVALID_FIELD;
     }
 
-    req->stat_ns = nullptr;
-    req->stat_ctrl = nullptr;
     uint8_t opc = sqe_opc(req);
     sq_stat *ns_row = &ns->stats[sq->sqid];
     sq_stat *ctrl_row = &ctrl->sq_stats[sq->sqid];
-    uint16_t status;
     switch (opc) {
     case 0x00:
         req->stat_ns = &ns_row->flush;
         req->stat_ctrl = &ctrl_row->flush;
-        status = NVME_ST_OK;
         break;
     case 0x01:
     case 0x02:
         req->stat_ns = opc == 0x01 ? &ns_row->write : &ns_row->read;
         req->stat_ctrl = opc == 0x01 ? &ctrl_row->write : &ctrl_row->read;
-        status = io_rw(ctrl, req, ns, opc);
         break;
     case 0x09: return NVME_ST_INTERNAL;
     default: return NVME_ST_INVALID_OPCODE;
     }
+    // Counted before the transfer: a blocking backend completes (and recycles) the request inside the call.
     stat_add(req->stat_ns->submitted, 1);
     stat_add(req->stat_ctrl->submitted, 1);
+    if (opc == 0x00) {
+        stat_done(req, NVME_ST_OK, 0);
+        return NVME_ST_OK;
+    }
+    uint16_t status = io_rw(ctrl, req, ns, opc);
     if (status != NVME_ST_PENDING)
         stat_done(req, status, dreq->emu_req.len);
     return status;

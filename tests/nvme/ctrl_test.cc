@@ -960,3 +960,25 @@ TEST_F(CtrlTest, AdminCompletionFromAnotherThread)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CtrlTest, BlockingBackendCompletesInsideTheCall)
+{
+    create(1);
+    enable();
+    create_io_queues(1);
+    attach(1);
+    st().mode = fake::io_mode::inline_cb;
+    auto out = io(1, {rw(nvme_cmd_write, 1, 1, 0, 7), rw(nvme_cmd_read, 2, 1, 0, 7)});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].status(), 0);
+    EXPECT_EQ(out[1].status(), 0);
+    EXPECT_EQ(ctrl->sq_stats[1].write.submitted.load(), 1u);
+    EXPECT_EQ(ctrl->sq_stats[1].write.completed_ok.load(), 1u);
+    EXPECT_EQ(ctrl->sq_stats[1].write.bytes_ok.load(), 4096u);
+    EXPECT_EQ(ctrl->sq_stats[1].read.units_ok.load(), 8u);
+    EXPECT_EQ(ctrl->ns_head->refs.load(), 1u); // every command gave its reference back
+}
+
+} // namespace

@@ -264,6 +264,7 @@ static int fake_io(nvme_driver_request *req, const void *cmd)
         }
         return 0;
     case fake::io_mode::fail: return -1;
+    case fake::io_mode::inline_cb: req->cb(req->cb_arg, 0); return 1; // a blocking backend
     }
     return -1;
 }

@@ -36,7 +36,7 @@ struct cqe {
     uint16_t sqid() const { return static_cast<uint16_t>(dw2 >> 16); }
 };
 
-enum class io_mode { done, async, busy_then_done, fail };
+enum class io_mode { done, async, busy_then_done, fail, inline_cb };
 
 struct state {
     // Device
