@@ -492,6 +492,8 @@ extern "C" kest_nvme_cq *kest_nvme_create_cq(kest_device *pub, const kest_nvme_c
     cq->no_irq = a->no_interrupts;
     cq->type = a->type;
     cq->epoch = load(d->fn->hdr()->reset_epoch);
+    // A new queue starts at 0: a head left by an earlier queue of this id means nothing to it.
+    store(d->fn->map.cq_head_db(a->id), 0u);
     d->live_cqs.fetch_add(1);
     return cq;
 }
@@ -537,6 +539,8 @@ extern "C" kest_nvme_sq *kest_nvme_create_sq(kest_device *pub, const kest_nvme_s
     sq->counters = a->id && a->counters_id ? find_counters(d->ctx, a->counters_id, true) : nullptr;
     sq->epoch = load(d->fn->hdr()->reset_epoch);
     sq->fe_only = fault_value(knob::fe_only) != 0;
+    // A new queue starts at 0: a tail left by an earlier queue of this id would replay its old entries.
+    store(d->fn->map.sq_tail_db(a->id), 0u);
     a->cq->paired_sqs.fetch_add(1);
     d->live_sqs.fetch_add(1);
     return sq;

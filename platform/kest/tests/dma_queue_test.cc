@@ -273,6 +273,32 @@ TEST_F(DmaQueue, DeliversEachSqeOnceInOrderOnlyInsideProgress)
     EXPECT_EQ(last, 100 + sq_entries - 1);
 }
 
+// A queue re-created under the same id starts at 0, whatever tail its predecessor left behind.
+TEST_F(DmaQueue, RecreatedQueueDoesNotReplayItsPredecessorsEntries)
+{
+    for (uint16_t cid = 1; cid <= 3; cid++)
+        host_post(cid);
+    EXPECT_EQ(kest_dma_q_progress(q), 3);
+    kest_dma_q_flush(q);
+    kest_dma_q_progress(q);
+    nvme_sq_link_params lp{};
+    lp.state = kest_sq_link_state::unlink;
+    ASSERT_EQ(kest_nvme_modify_sq(sq, KEST_NVME_MODIFY_SQ_LINK, &lp), 0);
+    ASSERT_EQ(kest_dma_q_destroy(q), 0);
+    ASSERT_EQ(kest_nvme_destroy_sq(sq), 0);
+    ASSERT_EQ(kest_nvme_destroy_cq(cq), 0);
+    make_queues(); // the host's tail doorbell still reads 3
+    rec.sqes.clear();
+    EXPECT_EQ(kest_dma_q_progress(q), 0);
+    sq_tail = 0;
+    host_post(7);
+    EXPECT_EQ(kest_dma_q_progress(q), 1);
+    ASSERT_EQ(rec.sqes.size(), 1u);
+    uint16_t cid;
+    memcpy(&cid, rec.sqes[0].data() + 2, 2);
+    EXPECT_EQ(cid, 7);
+}
+
 TEST_F(DmaQueue, TailOutsideTheRingIsAHostFaultAndIgnored)
 {
     uint32_t faults = kestsim::load(host->header().host_faults);
