@@ -8,11 +8,7 @@ namespace {
 
 using e2e_posix_test = e2e_fixture;
 
-// Disabled for now: the controller faults on the first POSIX-file IO (the blocking backend completes the request
-// before the command path counts it as submitted), and the memory disk's non-blocking PRP walk accepts a PRP2
-// with a non-zero offset. Run with --gtest_also_run_disabled_tests.
-
-TEST_F(e2e_posix_test, DISABLED_posix_file_bytes_match_what_the_host_wrote)
+TEST_F(e2e_posix_test, posix_file_bytes_match_what_the_host_wrote)
 {
     std::string path = dir_.path() + "/disk.img";
     ASSERT_NO_FATAL_FAILURE(start("posix_io", path, 16, 9));
@@ -26,7 +22,7 @@ TEST_F(e2e_posix_test, DISABLED_posix_file_bytes_match_what_the_host_wrote)
     close(fd);
 }
 
-TEST_F(e2e_posix_test, DISABLED_posix_new_file_grows_to_the_namespace_size_at_the_last_lba)
+TEST_F(e2e_posix_test, posix_new_file_grows_to_the_namespace_size_at_the_last_lba)
 {
     std::string path = dir_.path() + "/new.img";
     ASSERT_NE(access(path.c_str(), F_OK), 0);
@@ -60,7 +56,7 @@ TEST_F(e2e_posix_test, DISABLED_posix_new_file_grows_to_the_namespace_size_at_th
     EXPECT_EQ(uint64_t(st.st_size), 64ull << 20);
 }
 
-TEST_F(e2e_posix_test, DISABLED_posix_misaligned_prp_fails_and_leaves_the_file_unchanged)
+TEST_F(e2e_posix_test, posix_misaligned_prp_fails_and_leaves_the_file_unchanged)
 {
     std::string path = dir_.path() + "/disk.img";
     ASSERT_NO_FATAL_FAILURE(start("posix_io", path, 16, 9));
