@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,42 @@ TEST_F(CtrlHostTest, PollerThreadsPerGroupWithNamespaceChurn)
     }
     churn = false;
     attacher.join();
+    ASSERT_EQ(host->disable(), 0);
+}
+
+TEST_F(CtrlHostTest, BusyCompletionSlotsDelayButKeepOrder)
+{
+    start("", 1);
+    ASSERT_EQ(host->enable(), 0);
+    host_buf page = buf(4096);
+    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_EQ(host->create_io_queues(1, 16), 0);
+    host_buf data = buf(8 * 4096);
+    kestsim::faults().set("send_busy", 6);
+    std::vector<uint16_t> order;
+    std::mutex mu;
+    for (uint16_t i = 0; i < 8; i++) {
+        nvme_sqe rd = {};
+        rd.opc = nvme_cmd_read;
+        rd.nsid = 1;
+        rd.dptr[0] = data.haddr + 4096ull * i;
+        rd.cdw10 = 8u * i;
+        rd.cdw12 = 7;
+        ASSERT_EQ(host->submit(1, rd, [&, i](const kesthost::nvme_cqe &c) {
+            EXPECT_EQ(c.sf(), 0);
+            std::lock_guard<std::mutex> g(mu);
+            order.push_back(i);
+        }),
+                  0);
+    }
+    for (int t = 0; t < 2000 && order.size() < 8; t++) {
+        host->poll(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(order.size(), 8u);
+    for (uint16_t i = 0; i < 8; i++)
+        EXPECT_EQ(order[i], i);
+    kestsim::faults().clear();
     ASSERT_EQ(host->disable(), 0);
 }
 
