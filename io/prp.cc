@@ -10,6 +10,7 @@
 #include "foundation/backtrace.h"
 #include "foundation/logger.h"
 #include "foundation/memp.h"
+#include "io/host_copy.h"
 
 namespace {
 
@@ -20,21 +21,6 @@ constexpr uint64_t PRP_POOL_LIST_AREA = 1024;
 constexpr uint32_t PRP_MAX_LIST_HOPS = 2 * NVME_PRP_MAX_PAGES;
 
 uint64_t page_size(const nvme_emu_qops *qops) { return 1ull << qops->page_shift; }
-
-// Synchronous copy of any length, split to the device layer's bounce size.
-int sync_copy(nvme_emu_qops *qops, uint8_t *local, uint64_t host, uint64_t len, int dir)
-{
-    while (len) {
-        uint64_t n = std::min<uint64_t>(len, KEST_EMU_MAX_BCOPY);
-        int rc = dir == 1 ? nvme_emu_dma_read(qops, local, host, n, 0) : nvme_emu_dma_write(qops, local, host, n, 0);
-        if (rc)
-            return -1;
-        local += n;
-        host += n;
-        len -= n;
-    }
-    return 0;
-}
 
 // Reads n list entries at list into out, following the pointer in the last slot of a list page when the
 // entries go on beyond it. Returns an NVMe status.
@@ -50,7 +36,7 @@ uint32_t read_list_sync(nvme_emu_qops *qops, uint64_t list, uint32_t n, uint64_t
         uint32_t room = (uint32_t)((P - (list & (P - 1))) / PRP_ENTRY);
         uint32_t left = n - got;
         uint32_t cnt = std::min(room, left);
-        if (sync_copy(qops, (uint8_t *)(out + got), list, (uint64_t)cnt * PRP_ENTRY, 1))
+        if (nvme_host_copy(qops, (uint8_t *)(out + got), list, (uint64_t)cnt * PRP_ENTRY, 1))
             return 0x4;
         if (left <= room)
             return 0;
@@ -74,7 +60,7 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
     uint8_t *local = (uint8_t *)buf;
     uint64_t first = P - (prp1 & (P - 1));
     if (len <= first)
-        return sync_copy(qops, local, prp1, len, dir) ? 0x4 : 0;
+        return nvme_host_copy(qops, local, prp1, len, dir) ? 0x4 : 0;
 
     uint64_t rest = len - first;
     if (rest <= P) {
@@ -82,9 +68,9 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
             tarn_log_err("prp2 entry with offset 0x%lx not zero", (unsigned long)(prp2 & (P - 1)));
             return 0x13;
         }
-        if (sync_copy(qops, local, prp1, first, dir))
+        if (nvme_host_copy(qops, local, prp1, first, dir))
             return 0x4;
-        return sync_copy(qops, local + first, prp2, rest, dir) ? 0x4 : 0;
+        return nvme_host_copy(qops, local + first, prp2, rest, dir) ? 0x4 : 0;
     }
 
     if (prp2 & (PRP_ENTRY - 1)) {
@@ -96,7 +82,7 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
         tarn_log_err("more than 64 entries in PRP list");
         return 0x4;
     }
-    if (sync_copy(qops, local, prp1, first, dir))
+    if (nvme_host_copy(qops, local, prp1, first, dir))
         return 0x4;
     uint64_t entries[NVME_PRP_MAX_PAGES];
     uint32_t st = read_list_sync(qops, prp2, (uint32_t)n, entries);
@@ -110,7 +96,7 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
             return 0x13;
         }
         uint64_t chunk = std::min(P, len);
-        if (sync_copy(qops, local, entries[i], chunk, dir))
+        if (nvme_host_copy(qops, local, entries[i], chunk, dir))
             return 0x4;
         local += chunk;
         len -= chunk;

@@ -6,6 +6,7 @@
 
 #include "device/nvme_emu_queue.h"
 #include "foundation/logger.h"
+#include "io/host_copy.h"
 
 namespace {
 
@@ -71,38 +72,14 @@ uint32_t nvme_sgl_rw(nvme_emu_qops *qops, const void *sgl, void *buf, uint64_t l
         tarn_log_err("sgl length %u does not cover the transfer length %lu", d.len, (unsigned long)len);
         return SC_DATA_SGL_LENGTH_INVALID;
     }
-    uint8_t *local = (uint8_t *)buf;
-    uint64_t host = d.addr;
-    while (len) {
-        uint64_t n = std::min<uint64_t>(len, KEST_EMU_MAX_BCOPY);
-        int rc = dir == 1 ? nvme_emu_dma_read(qops, local, host, n, d.key)
-                          : nvme_emu_dma_write(qops, local, host, n, d.key);
-        if (rc)
-            return SC_DATA_TRANSFER_ERROR;
-        local += n;
-        host += n;
-        len -= n;
-    }
+    if (nvme_host_copy(qops, (uint8_t *)buf, d.addr, len, dir, d.key))
+        return SC_DATA_TRANSFER_ERROR;
     return 0;
 }
 
 namespace {
 
 constexpr uint32_t SGL_SYNC_BATCH = 256; // descriptors read per synchronous copy
-
-int sgl_sync_copy(nvme_emu_qops *qops, uint8_t *local, uint64_t host, uint64_t len, int dir)
-{
-    while (len) {
-        uint64_t n = std::min<uint64_t>(len, KEST_EMU_MAX_BCOPY);
-        int rc = dir == 1 ? nvme_emu_dma_read(qops, local, host, n, 0) : nvme_emu_dma_write(qops, local, host, n, 0);
-        if (rc)
-            return -1;
-        local += n;
-        host += n;
-        len -= n;
-    }
-    return 0;
-}
 
 struct sgl_sync_walk {
     nvme_emu_qops *qops;
@@ -118,7 +95,7 @@ struct sgl_sync_walk {
             return SC_DATA_SGL_LENGTH_INVALID;
         total += d.len;
         uint64_t chunk = std::min<uint64_t>(d.len, len - done);
-        if (chunk && sgl_sync_copy(qops, buf + done, d.addr, chunk, dir))
+        if (chunk && nvme_host_copy(qops, buf + done, d.addr, chunk, dir))
             return SC_DATA_TRANSFER_ERROR;
         done += chunk;
         return 0;
@@ -155,8 +132,8 @@ uint32_t nvme_sgl_rw_blocking(nvme_emu_qops *qops, const void *sgl, void *buf, u
             uint8_t batch[SGL_SYNC_BATCH * SGL_DESC_SIZE];
             for (uint32_t idx = 0; idx < n && !more;) {
                 uint32_t cnt = std::min(n - idx, SGL_SYNC_BATCH);
-                if (sgl_sync_copy(qops, batch, seg.addr + (uint64_t)idx * SGL_DESC_SIZE,
-                                  (uint64_t)cnt * SGL_DESC_SIZE, 1))
+                if (nvme_host_copy(qops, batch, seg.addr + (uint64_t)idx * SGL_DESC_SIZE,
+                                   (uint64_t)cnt * SGL_DESC_SIZE, 1))
                     return SC_DATA_TRANSFER_ERROR;
                 for (uint32_t i = 0; i < cnt; i++) {
                     sgl_desc e = sgl_parse(batch + (uint64_t)i * SGL_DESC_SIZE);
