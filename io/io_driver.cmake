@@ -3,6 +3,7 @@
 add_library(qorv_io_driver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/nvme_emu_io_driver.cc
   ${CMAKE_CURRENT_LIST_DIR}/nvme_emu_ep.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nvme_local_ctrl.cc
   ${CMAKE_CURRENT_LIST_DIR}/nvme_posix_ctrl.cc
   ${CMAKE_CURRENT_LIST_DIR}/nvme_mem_ctrl.cc)
 target_include_directories(qorv_io_driver PUBLIC ${CMAKE_SOURCE_DIR})

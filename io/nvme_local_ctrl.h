@@ -63,3 +63,7 @@ inline nvme_local_rw nvme_local_parse_rw(const void *cmd)
 
 // Attaches NSID 1 (when the namespace has a size) with a zero UUID as its one identifier.
 void nvme_local_attach_ns(struct nvme_emu_ep *ep, uint64_t size, uint8_t order, void *ns);
+
+// Clears the endpoint's op table and fills its queue slots with no-ops: a local backend keeps no queues of
+// its own. The caller then sets its IO slots.
+void nvme_local_init_ops(struct nvme_emu_ep *ep);

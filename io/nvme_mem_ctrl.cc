@@ -12,10 +12,6 @@
 
 namespace {
 
-int noop_q(nvme_emu_ep *, uint16_t) { return 0; }
-int noop_create_cq(nvme_emu_ep *, uint16_t, uint16_t) { return 0; }
-int noop_create_sq(nvme_emu_ep *, uint16_t, uint16_t, uint16_t) { return 0; }
-
 nvme_mem_ctrl *mem_of(nvme_emu_ep *ep) { return (nvme_mem_ctrl *)ep->backend; }
 
 // The host may read and write the same blocks from several queues at once, polled on different threads;
@@ -65,18 +61,21 @@ void mem_read_done(void *arg, int status)
     req->cb(req->cb_arg, status);
 }
 
-int mem_write_nb(nvme_driver_request *req, const void *cmd, bool prp)
+// A read fills the request's buffer from the disk before the walk; a write stores it when the walk is done.
+int mem_rw_nb(nvme_driver_request *req, const void *cmd, bool write, bool prp)
 {
     nvme_local_rw rw = nvme_local_parse_rw(cmd);
     uint64_t off, len;
     if (!mem_prepare(req, rw, &off, &len))
         return -1;
     nvme_emu_request *er = &req->emu_req;
+    if (!write)
+        disk_load((uint8_t *)er->buf, mem_of(req->ep)->memdisk + off, len);
     req->offset = off;
     er->len = len;
     er->is_prp = prp;
-    er->dir = NVME_EMU_DIR_FROM_HOST;
-    er->cb = mem_write_done;
+    er->dir = write ? NVME_EMU_DIR_FROM_HOST : NVME_EMU_DIR_TO_HOST;
+    er->cb = write ? mem_write_done : mem_read_done;
     er->cb_arg = req;
     if (prp) {
         er->prp1 = rw.prp1;
@@ -87,52 +86,31 @@ int mem_write_nb(nvme_driver_request *req, const void *cmd, bool prp)
     return nvme_sgl_rw_nb(er);
 }
 
-int mem_read_nb(nvme_driver_request *req, const void *cmd, bool prp)
+// Blocking keyed-SGL IO straight against the disk.
+int mem_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, int dir)
 {
+    nvme_mem_ctrl *mc = mem_of(ep);
     nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t off, len;
-    if (!mem_prepare(req, rw, &off, &len))
-        return -1;
-    nvme_emu_request *er = &req->emu_req;
-    disk_load((uint8_t *)er->buf, mem_of(req->ep)->memdisk + off, len);
-    req->offset = off;
-    er->len = len;
-    er->is_prp = prp;
-    er->dir = NVME_EMU_DIR_TO_HOST;
-    er->cb = mem_read_done;
-    er->cb_arg = req;
-    if (prp) {
-        er->prp1 = rw.prp1;
-        er->prp2 = rw.prp2;
-        return nvme_prp_rw(er);
-    }
-    memcpy(er->sgl, rw.sgl, sizeof(er->sgl));
-    return nvme_sgl_rw_nb(er);
+    uint64_t len = (uint64_t)rw.nlb << mc->order;
+    req->emu_req.len = len;
+    return nvme_sgl_rw(req->emu_req.qops, rw.sgl, mc->memdisk + (rw.slba << mc->order), len, dir) ? -1 : 0;
 }
 
 } // namespace
 
-int nvme_emu_mem_write_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_write_nb(req, cmd, true); }
-int nvme_emu_mem_read_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_read_nb(req, cmd, true); }
-int nvme_emu_mem_write_sgl_nb(nvme_driver_request *req, const void *cmd) { return mem_write_nb(req, cmd, false); }
-int nvme_emu_mem_read_sgl_nb(nvme_driver_request *req, const void *cmd) { return mem_read_nb(req, cmd, false); }
+int nvme_emu_mem_write_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_rw_nb(req, cmd, true, true); }
+int nvme_emu_mem_read_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_rw_nb(req, cmd, false, true); }
+int nvme_emu_mem_write_sgl_nb(nvme_driver_request *req, const void *cmd) { return mem_rw_nb(req, cmd, true, false); }
+int nvme_emu_mem_read_sgl_nb(nvme_driver_request *req, const void *cmd) { return mem_rw_nb(req, cmd, false, false); }
 
 int nvme_emu_mem_write_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
 {
-    nvme_mem_ctrl *mc = mem_of(ep);
-    nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t len = (uint64_t)rw.nlb << mc->order;
-    req->emu_req.len = len;
-    return nvme_sgl_rw(req->emu_req.qops, rw.sgl, mc->memdisk + (rw.slba << mc->order), len, 1) ? -1 : 0;
+    return mem_sgl(ep, req, cmd, 1);
 }
 
 int nvme_emu_mem_read_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
 {
-    nvme_mem_ctrl *mc = mem_of(ep);
-    nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t len = (uint64_t)rw.nlb << mc->order;
-    req->emu_req.len = len;
-    return nvme_sgl_rw(req->emu_req.qops, rw.sgl, mc->memdisk + (rw.slba << mc->order), len, 0) ? -1 : 0;
+    return mem_sgl(ep, req, cmd, 0);
 }
 
 int nvme_emu_create_mem_ctrl(nvme_emu_ep *ep)
@@ -163,18 +141,10 @@ int nvme_emu_create_mem_ctrl(nvme_emu_ep *ep)
     }
     mc->ep = ep;
     ep->backend = mc;
+    nvme_local_init_ops(ep);
     nvme_emu_ep_ops &ops = ep->ops;
-    ops = {};
     ops.write_sgl = nvme_emu_mem_write_sgl;
     ops.read_sgl = nvme_emu_mem_read_sgl;
-    ops.create_cq = noop_create_cq;
-    ops.delete_cq = noop_q;
-    ops.activate_cq = noop_q;
-    ops.deactivate_cq = noop_q;
-    ops.create_sq = noop_create_sq;
-    ops.delete_sq = noop_q;
-    ops.activate_sq = noop_q;
-    ops.deactivate_sq = noop_q;
     ops.write_prp_nb = nvme_emu_mem_write_prp_nb;
     ops.read_prp_nb = nvme_emu_mem_read_prp_nb;
     ops.write_sgl_nb = nvme_emu_mem_write_sgl_nb;

@@ -11,23 +11,8 @@
 #include "io/nvme_local_ctrl.h"
 #include "io/prp.h"
 #include "io/sgl.h"
-#include "json/ns_global_id.h"
-
-void nvme_local_attach_ns(nvme_emu_ep *ep, uint64_t size, uint8_t order, void *ns)
-{
-    if (!size)
-        return;
-    nvme_ns_global_id ids[3] = {};
-    ids[0].type = NVME_NS_GLOBAL_ID_UUID;
-    ids[0].len = NVME_NS_GLOBAL_ID_UUID_LEN;
-    nvme_emu_ep_attach_volume(ep, 1, size, order, 0, ids, ns);
-}
 
 namespace {
-
-int noop_q(nvme_emu_ep *, uint16_t) { return 0; }
-int noop_create_cq(nvme_emu_ep *, uint16_t, uint16_t) { return 0; }
-int noop_create_sq(nvme_emu_ep *, uint16_t, uint16_t, uint16_t) { return 0; }
 
 // One transfer's bounce: the request's own buffer, or (with a memory pool, where requests hold none) a
 // buffer of the calling thread that grows to the largest transfer seen.
@@ -85,80 +70,70 @@ int posix_pread_all(int fd, uint8_t *buf, uint64_t len, uint64_t off)
 
 nvme_posix_ctrl *posix_of(nvme_emu_ep *ep) { return (nvme_posix_ctrl *)ep->backend; }
 
+// Called straight after the failed file call, so that %m still names its errno.
+void posix_log_failure(bool write, bool prp, const nvme_local_rw &rw, const nvme_emu_qops *qops)
+{
+    const char *what = write ? "write" : "read";
+    if (prp)
+        tarn_log_err("disk %s failed (%m): slb %lu nlb %u prp1: 0x%llx prp2: 0x%llx pbits %u", what,
+                     (unsigned long)rw.slba, rw.nlb, (unsigned long long)rw.prp1, (unsigned long long)rw.prp2,
+                     qops->page_shift);
+    else
+        tarn_log_err("disk %s sgl failed: slb %lu nlb %u sgl: 0x%p pbits %u", what, (unsigned long)rw.slba, rw.nlb,
+                     (const void *)rw.sgl, qops->page_shift);
+}
+
+// Blocking IO through a bounce buffer: a write takes the data from the host before the file, a read goes to
+// the host after it.
+int posix_rw(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, bool write, bool prp)
+{
+    nvme_posix_ctrl *pc = posix_of(ep);
+    nvme_local_rw rw = nvme_local_parse_rw(cmd);
+    uint64_t off = rw.slba << pc->order;
+    uint64_t len = (uint64_t)rw.nlb << pc->order;
+    nvme_emu_qops *qops = req->emu_req.qops;
+    req->emu_req.len = len;
+    uint8_t *bbuf = posix_bounce(req, len);
+    auto host_xfer = [&](int dir) {
+        return prp ? nvme_prp_rw_short(qops, rw.prp1, rw.prp2, bbuf, len, dir)
+                   : nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, dir);
+    };
+    if (write) {
+        if (host_xfer(1))
+            return -1;
+        if (posix_pwrite_all(pc->io_fd, bbuf, len, off)) {
+            posix_log_failure(write, prp, rw, qops);
+            return -1;
+        }
+        return 0;
+    }
+    if (posix_pread_all(pc->io_fd, bbuf, len, off)) {
+        posix_log_failure(write, prp, rw, qops);
+        return -1;
+    }
+    return host_xfer(0) ? -1 : 0;
+}
+
 } // namespace
 
 int nvme_emu_posix_write_prp(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
 {
-    nvme_posix_ctrl *pc = posix_of(ep);
-    nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t off = rw.slba << pc->order;
-    uint64_t len = (uint64_t)rw.nlb << pc->order;
-    nvme_emu_qops *qops = req->emu_req.qops;
-    req->emu_req.len = len;
-    uint8_t *bbuf = posix_bounce(req, len);
-    if (nvme_prp_rw_short(qops, rw.prp1, rw.prp2, bbuf, len, 1))
-        return -1;
-    if (posix_pwrite_all(pc->io_fd, bbuf, len, off)) {
-        tarn_log_err("disk write failed (%m): slb %lu nlb %u prp1: 0x%llx prp2: 0x%llx pbits %u",
-                     (unsigned long)rw.slba, rw.nlb, (unsigned long long)rw.prp1, (unsigned long long)rw.prp2,
-                     qops->page_shift);
-        return -1;
-    }
-    return 0;
+    return posix_rw(ep, req, cmd, true, true);
 }
 
 int nvme_emu_posix_read_prp(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
 {
-    nvme_posix_ctrl *pc = posix_of(ep);
-    nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t off = rw.slba << pc->order;
-    uint64_t len = (uint64_t)rw.nlb << pc->order;
-    nvme_emu_qops *qops = req->emu_req.qops;
-    req->emu_req.len = len;
-    uint8_t *bbuf = posix_bounce(req, len);
-    if (posix_pread_all(pc->io_fd, bbuf, len, off)) {
-        tarn_log_err("disk read failed (%m): slb %lu nlb %u prp1: 0x%llx prp2: 0x%llx pbits %u",
-                     (unsigned long)rw.slba, rw.nlb, (unsigned long long)rw.prp1, (unsigned long long)rw.prp2,
-                     qops->page_shift);
-        return -1;
-    }
-    return nvme_prp_rw_short(qops, rw.prp1, rw.prp2, bbuf, len, 0) ? -1 : 0;
+    return posix_rw(ep, req, cmd, false, true);
 }
 
 int nvme_emu_posix_write_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
 {
-    nvme_posix_ctrl *pc = posix_of(ep);
-    nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t off = rw.slba << pc->order;
-    uint64_t len = (uint64_t)rw.nlb << pc->order;
-    nvme_emu_qops *qops = req->emu_req.qops;
-    req->emu_req.len = len;
-    uint8_t *bbuf = posix_bounce(req, len);
-    if (nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, 1))
-        return -1;
-    if (posix_pwrite_all(pc->io_fd, bbuf, len, off)) {
-        tarn_log_err("disk write sgl failed: slb %lu nlb %u sgl: 0x%p pbits %u", (unsigned long)rw.slba, rw.nlb,
-                     (const void *)rw.sgl, qops->page_shift);
-        return -1;
-    }
-    return 0;
+    return posix_rw(ep, req, cmd, true, false);
 }
 
 int nvme_emu_posix_read_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd)
 {
-    nvme_posix_ctrl *pc = posix_of(ep);
-    nvme_local_rw rw = nvme_local_parse_rw(cmd);
-    uint64_t off = rw.slba << pc->order;
-    uint64_t len = (uint64_t)rw.nlb << pc->order;
-    nvme_emu_qops *qops = req->emu_req.qops;
-    req->emu_req.len = len;
-    uint8_t *bbuf = posix_bounce(req, len);
-    if (posix_pread_all(pc->io_fd, bbuf, len, off)) {
-        tarn_log_err("disk read sgl failed: slb %lu nlb %u sgl: 0x%p pbits %u", (unsigned long)rw.slba, rw.nlb,
-                     (const void *)rw.sgl, qops->page_shift);
-        return -1;
-    }
-    return nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, 0) ? -1 : 0;
+    return posix_rw(ep, req, cmd, false, false);
 }
 
 int nvme_emu_create_posix_ctrl(nvme_emu_ep *ep)
@@ -190,20 +165,11 @@ int nvme_emu_create_posix_ctrl(nvme_emu_ep *ep)
     }
     pc->ep = ep;
     ep->backend = pc;
-    nvme_emu_ep_ops &ops = ep->ops;
-    ops = {};
-    ops.write_prp = nvme_emu_posix_write_prp;
-    ops.read_prp = nvme_emu_posix_read_prp;
-    ops.write_sgl = nvme_emu_posix_write_sgl;
-    ops.read_sgl = nvme_emu_posix_read_sgl;
-    ops.create_cq = noop_create_cq;
-    ops.delete_cq = noop_q;
-    ops.activate_cq = noop_q;
-    ops.deactivate_cq = noop_q;
-    ops.create_sq = noop_create_sq;
-    ops.delete_sq = noop_q;
-    ops.activate_sq = noop_q;
-    ops.deactivate_sq = noop_q;
+    nvme_local_init_ops(ep);
+    ep->ops.write_prp = nvme_emu_posix_write_prp;
+    ep->ops.read_prp = nvme_emu_posix_read_prp;
+    ep->ops.write_sgl = nvme_emu_posix_write_sgl;
+    ep->ops.read_sgl = nvme_emu_posix_read_sgl;
     return 0;
 }
 
