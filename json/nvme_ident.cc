@@ -4,30 +4,20 @@
 #include <string.h>
 
 #include "foundation/logger.h"
+#include "json/hex.h"
 #include "json/nvme_json.h"
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One byte from up to two characters, read as hexadecimal up to the first non-digit.
 uint8_t hex_byte(const char *s, size_t n)
 {
-    int hi = hex_value(s[0]);
+    int hi = json_hex_digit(s[0]);
     if (hi < 0)
         return 0;
     if (n < 2)
         return (uint8_t)hi;
-    int lo = hex_value(s[1]);
+    int lo = json_hex_digit(s[1]);
     if (lo < 0)
         return (uint8_t)hi;
     return (uint8_t)(hi * 16 + lo);
@@ -39,11 +29,11 @@ bool read_hex_field(const char **p, uint64_t max, uint64_t *out)
     const char *s = *p;
     while (*s == ' ')
         s++;
-    if (hex_value(*s) < 0)
+    if (json_hex_digit(*s) < 0)
         return false;
     uint64_t v = 0;
-    while (hex_value(*s) >= 0) {
-        v = v * 16 + (uint64_t)hex_value(*s);
+    while (json_hex_digit(*s) >= 0) {
+        v = v * 16 + (uint64_t)json_hex_digit(*s);
         if (v > max)
             return false;
         s++;

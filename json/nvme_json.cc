@@ -10,20 +10,10 @@
 
 #include <climits>
 
+#include "json/hex.h"
 #include "json/utf.h"
 
 namespace {
-
-int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_digit(int c)
 {
@@ -91,7 +81,7 @@ int read_u4(const uint8_t *p, const uint8_t *end, uint32_t *out)
     for (int i = 0; i < 4; i++) {
         if (p + i >= end)
             return NVME_JSON_PARSE_INCOMPLETE;
-        int d = hex_digit(p[i]);
+        int d = json_hex_digit(p[i]);
         if (d < 0)
             return NVME_JSON_PARSE_INVALID;
         v = (v << 4) | (uint32_t)d;
@@ -230,9 +220,9 @@ int parse_number(parser &ps)
             ps.p++;
             if (ps.p >= ps.end)
                 return NVME_JSON_PARSE_INCOMPLETE;
-            if (hex_digit(*ps.p) < 0)
+            if (json_hex_digit(*ps.p) < 0)
                 return NVME_JSON_PARSE_INVALID;
-            while (ps.p < ps.end && hex_digit(*ps.p) >= 0)
+            while (ps.p < ps.end && json_hex_digit(*ps.p) >= 0)
                 ps.p++;
             goto done;
         }
@@ -837,48 +827,13 @@ int decode_into(const struct nvme_json_val *val, void *buf, size_t size)
 
 } // namespace
 
-int nvme_json_get_value(const nvme_json_t *doc, const char *path, void *buf, size_t size)
-{
-    if (!doc || !buf)
-        return -1;
-    struct json_path_node *segs = nvme_json_parse_path(path);
-    if (!segs)
-        return -1;
-    const struct json_path_node *last = last_node(segs);
-    int rc = -1;
-    long obj = walk(doc, segs, last);
-    if (obj >= 0) {
-        long m = member_of(doc, obj, last);
-        if (m >= 0)
-            rc = decode_into(&doc->values[m + 1], buf, size);
-    }
-    nvme_json_free_path(segs);
-    return rc;
-}
+namespace {
 
-int nvme_json_get_array_size(const nvme_json_t *doc, const char *path)
+// Parses path, finds the member it names and hands f its name position and the path's last segment; f's
+// answer, or -1 when the path does not parse or the member is missing or null.
+template <typename F>
+long on_path_member(const nvme_json_t *doc, const char *path, F &&f)
 {
-    if (!doc)
-        return -1;
-    struct json_path_node *segs = nvme_json_parse_path(path);
-    if (!segs)
-        return -1;
-    const struct json_path_node *last = last_node(segs);
-    int rc = -1;
-    long obj = walk(doc, segs, last);
-    if (obj >= 0) {
-        long m = member_of(doc, obj, last);
-        if (m >= 0 && doc->values[m + 1].type == NVME_JSON_VAL_ARRAY_BEGIN)
-            rc = count_objects(doc, m + 1);
-    }
-    nvme_json_free_path(segs);
-    return rc;
-}
-
-int nvme_json_get_obj(const nvme_json_t *doc, const char *path)
-{
-    if (!doc)
-        return -1;
     struct json_path_node *segs = nvme_json_parse_path(path);
     if (!segs)
         return -1;
@@ -888,9 +843,39 @@ int nvme_json_get_obj(const nvme_json_t *doc, const char *path)
     if (obj >= 0) {
         long m = member_of(doc, obj, last);
         if (m >= 0)
-            rc = last->no_index ? m : select_element(doc, m + 1, last->index);
+            rc = f(m, last);
     }
     nvme_json_free_path(segs);
+    return rc;
+}
+
+} // namespace
+
+int nvme_json_get_value(const nvme_json_t *doc, const char *path, void *buf, size_t size)
+{
+    if (!doc || !buf)
+        return -1;
+    return (int)on_path_member(doc, path, [&](long m, const struct json_path_node *) -> long {
+        return decode_into(&doc->values[m + 1], buf, size);
+    });
+}
+
+int nvme_json_get_array_size(const nvme_json_t *doc, const char *path)
+{
+    if (!doc)
+        return -1;
+    return (int)on_path_member(doc, path, [&](long m, const struct json_path_node *) -> long {
+        return doc->values[m + 1].type == NVME_JSON_VAL_ARRAY_BEGIN ? count_objects(doc, m + 1) : -1;
+    });
+}
+
+int nvme_json_get_obj(const nvme_json_t *doc, const char *path)
+{
+    if (!doc)
+        return -1;
+    long rc = on_path_member(doc, path, [&](long m, const struct json_path_node *last) -> long {
+        return last->no_index ? m : select_element(doc, m + 1, last->index);
+    });
     return rc > INT_MAX ? -1 : (int)rc;
 }
 
@@ -947,7 +932,7 @@ int nvme_json_number_split(const struct nvme_json_val *val, struct nvme_json_num
         if (p == end)
             return -EINVAL;
         for (; p < end; p++) {
-            int d = hex_digit(*p);
+            int d = json_hex_digit(*p);
             if (d < 0)
                 return -EINVAL;
             if (sig > (UINT64_MAX - (uint64_t)d) / 16)
@@ -1047,6 +1032,24 @@ int split_integer(const struct nvme_json_val *val, struct nvme_json_number *num)
     return 0;
 }
 
+// An integer stored as the U-wide two's complement pattern. Without negatives any minus sign (-0 too) is
+// refused; neg_max and pos_max bound the magnitude, and signed decoders take positives up to the unsigned
+// maximum, as the same bits.
+template <typename U>
+int decode_integer(const struct nvme_json_val *val, void *out, bool negatives, uint64_t neg_max,
+                   uint64_t pos_max)
+{
+    struct nvme_json_number num;
+    int rc = split_integer(val, &num);
+    if (rc)
+        return rc;
+    if (num.negative ? !negatives || num.significand > neg_max : num.significand > pos_max)
+        return -ERANGE;
+    U v = num.negative ? (U)(0 - (U)num.significand) : (U)num.significand;
+    memcpy(out, &v, sizeof(v));
+    return 0;
+}
+
 } // namespace
 
 int nvme_json_decode_bool(const struct nvme_json_val *val, void *out)
@@ -1059,77 +1062,32 @@ int nvme_json_decode_bool(const struct nvme_json_val *val, void *out)
 
 int nvme_json_decode_int16(const struct nvme_json_val *val, void *out)
 {
-    struct nvme_json_number num;
-    int rc = split_integer(val, &num);
-    if (rc)
-        return rc;
-    if (num.negative ? num.significand > 32767 : num.significand > 65535)
-        return -ERANGE;
-    uint16_t v = num.negative ? (uint16_t)(0 - (uint16_t)num.significand) : (uint16_t)num.significand;
-    memcpy(out, &v, sizeof(v));
-    return 0;
+    return decode_integer<uint16_t>(val, out, true, 32767, 65535);
 }
 
 int nvme_json_decode_uint16(const struct nvme_json_val *val, void *out)
 {
-    struct nvme_json_number num;
-    int rc = split_integer(val, &num);
-    if (rc)
-        return rc;
-    if (num.negative || num.significand > 65535)
-        return -ERANGE;
-    uint16_t v = (uint16_t)num.significand;
-    memcpy(out, &v, sizeof(v));
-    return 0;
+    return decode_integer<uint16_t>(val, out, false, 0, 65535);
 }
 
 int nvme_json_decode_int32(const struct nvme_json_val *val, void *out)
 {
-    struct nvme_json_number num;
-    int rc = split_integer(val, &num);
-    if (rc)
-        return rc;
-    if (num.negative ? num.significand > 2147483647ULL : num.significand > 4294967295ULL)
-        return -ERANGE;
-    uint32_t v = num.negative ? (uint32_t)(0 - (uint32_t)num.significand) : (uint32_t)num.significand;
-    memcpy(out, &v, sizeof(v));
-    return 0;
+    return decode_integer<uint32_t>(val, out, true, 2147483647ULL, 4294967295ULL);
 }
 
 int nvme_json_decode_uint32(const struct nvme_json_val *val, void *out)
 {
-    struct nvme_json_number num;
-    int rc = split_integer(val, &num);
-    if (rc)
-        return rc;
-    if (num.negative || num.significand > 4294967295ULL)
-        return -ERANGE;
-    uint32_t v = (uint32_t)num.significand;
-    memcpy(out, &v, sizeof(v));
-    return 0;
+    return decode_integer<uint32_t>(val, out, false, 0, 4294967295ULL);
 }
 
 int nvme_json_decode_int64(const struct nvme_json_val *val, void *out)
 {
-    struct nvme_json_number num;
-    int rc = split_integer(val, &num);
-    if (rc)
-        return rc;
-    uint64_t v = num.negative ? 0 - num.significand : num.significand;
-    memcpy(out, &v, sizeof(v));
-    return 0;
+    return decode_integer<uint64_t>(val, out, true, UINT64_MAX, UINT64_MAX);
 }
 
 int nvme_json_decode_uint64(const struct nvme_json_val *val, void *out)
 {
-    struct nvme_json_number num;
-    int rc = split_integer(val, &num);
-    if (rc)
-        return rc;
-    if (num.negative)
-        return -ERANGE;
-    memcpy(out, &num.significand, sizeof(num.significand));
-    return 0;
+    return decode_integer<uint64_t>(val, out, false, 0, UINT64_MAX);
 }
 
 int nvme_json_decode_string(const struct nvme_json_val *val, void *out)
