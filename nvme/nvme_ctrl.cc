@@ -253,20 +253,44 @@ void nvme_ctrl_set_sq_flushing(nvme_ctrl *ctrl, nvme_sq *sq)
     }
 }
 
+// Returns the SQ's completions still waiting on its CQ to the free list without posting them.
+static void sq_drop_pending(nvme_cq *cq, nvme_sq *sq)
+{
+    uint32_t dropped = 0;
+    for (nvme_req *r = cq->pending.head, *next; r; r = next) {
+        next = r->next;
+        if (r->sq != sq)
+            continue;
+        req_list_remove(&cq->pending, r);
+        nvme_req_dreq(r)->emu_req.len = 0;
+        req_list_push(&sq->free_list, r);
+        dropped++;
+    }
+    if (dropped)
+        tarn_log_warn("SQ %d: %u completions dropped at controller teardown", sq->sqid, dropped);
+}
+
 static bool sq_drained(nvme_ctrl *ctrl, nvme_sq *sq)
 {
+    // Waiting on the CQ in a teardown could last forever: a host that resets reaps nothing more.
+    bool teardown = ctrl->state.load() == NVME_CTRL_SUSPENDING;
+    if (sq->sqid == 0) {
+        pthread_mutex_lock(&ctrl->ctrl_lock);
+        bool handed = ctrl->handoff_head != nullptr;
+        pthread_mutex_unlock(&ctrl->ctrl_lock);
+        if (handed)
+            return false;
+    }
     nvme_ctrl_lock_pgs(ctrl);
+    // In-flight requests are still the backend's: those are always waited for.
     bool ready = sq->inflight.head == nullptr;
     nvme_cq *cq = ctrl->cqs[sq->cqid];
+    if (ready && teardown && cq)
+        sq_drop_pending(cq, sq);
     for (nvme_req *r = cq ? cq->pending.head : nullptr; ready && r; r = r->next)
         if (r->sq == sq)
             ready = false;
     nvme_ctrl_unlock_pgs(ctrl);
-    if (ready && sq->sqid == 0) {
-        pthread_mutex_lock(&ctrl->ctrl_lock);
-        ready = ctrl->handoff_head == nullptr;
-        pthread_mutex_unlock(&ctrl->ctrl_lock);
-    }
     return ready;
 }
 

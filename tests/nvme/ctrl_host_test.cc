@@ -66,12 +66,12 @@ protected:
         ASSERT_NE(ctrl, nullptr);
         for (uint32_t g = 0; io_threads && g < num_pgs; g++)
             io_pollers.emplace_back([this, g] {
-                while (!stop.load() || !nvme_ctrl_is_suspended(ctrl))
+                while (polling())
                     nvme_ctrl_progress_io(ctrl, static_cast<int>(g));
             });
         poller = std::thread([this, num_pgs, io_threads] {
             bool suspended_once = false;
-            while (!stop.load() || !nvme_ctrl_is_suspended(ctrl)) {
+            while (polling()) {
                 nvme_ctrl_progress_admin(ctrl);
                 if (num_pgs && !io_threads)
                     for (uint32_t i = 0; i < num_pgs; i++)
@@ -91,15 +91,32 @@ protected:
         host = std::make_unique<nvme_host>(*fn);
     }
 
+    bool polling() const { return !give_up.load() && (!stop.load() || !nvme_ctrl_is_suspended(ctrl)); }
+
     void TearDown() override
     {
         host.reset();
+        bool stuck = false;
         if (poller.joinable()) {
             stop.store(true);
+            // A controller that cannot finish its disable fails the test instead of hanging it.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!nvme_ctrl_is_suspended(ctrl) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stuck = !nvme_ctrl_is_suspended(ctrl);
+            give_up.store(true);
             poller.join();
         }
         for (auto &t : io_pollers)
             t.join();
+        if (stuck) {
+            ADD_FAILURE() << "controller did not suspend within 5 s";
+            // Its queues are still live: destroying it could crash, so it is left behind.
+            ctrl = nullptr;
+            (void)fn.release();
+            (void)env.release();
+            return;
+        }
         if (ctrl) {
             EXPECT_EQ(nvme_ctrl_stop(ctrl), 0);
             nvme_ctrl_destroy(ctrl);
@@ -138,7 +155,7 @@ protected:
     std::unique_ptr<kesttest::sim_env> env;
     kest_config *cfg = nullptr;
     nvme_ctrl *ctrl = nullptr;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, give_up{false};
     std::thread poller;
     std::vector<std::thread> io_pollers;
     std::unique_ptr<kesthost::function> fn;
@@ -423,6 +440,86 @@ TEST_F(CtrlHostTest, BusyCompletionSlotsDelayButKeepOrder)
     for (uint16_t i = 0; i < 8; i++)
         EXPECT_EQ(order[i], i);
     kestsim::faults().clear();
+    ASSERT_EQ(host->disable(), 0);
+}
+
+// A resetting host reaps nothing: completions that find its CQ full must not hold the controller up.
+TEST_F(CtrlHostTest, ResetWithFullUnreapedCqStopsAndEnablesAgain)
+{
+    start("");
+    ASSERT_EQ(host->enable(), 0);
+    host_buf page = buf(4096);
+    ASSERT_TRUE(wait_ns1(page));
+    uint32_t res = 0;
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(host->set_features(NVME_FEAT_FID_NUM_QUEUES, 0, &res, &sf), 0);
+    ASSERT_EQ(sf, 0);
+    // One pair by hand: a 4-entry CQ holds 3 completions, the 32-entry SQ takes 24 commands.
+    constexpr uint32_t kCqEntries = 4, kSqEntries = 32, kCmds = 24;
+    host_buf cqm = buf(4096), sqm = buf(kSqEntries * 64), data = buf(4096);
+    memset(cqm.ptr, 0, cqm.len);
+    nvme_sqe c = {};
+    nvme_cqe e = {};
+    c.opc = nvme_admin_create_cq;
+    c.dptr[0] = cqm.haddr;
+    c.cdw10 = ((kCqEntries - 1) << 16) | 1;
+    c.cdw11 = 1; // contiguous, no interrupts
+    ASSERT_EQ(host->exec(0, c, &e), 0);
+    ASSERT_EQ(e.sf(), 0);
+    c = {};
+    c.opc = nvme_admin_create_sq;
+    c.dptr[0] = sqm.haddr;
+    c.cdw10 = ((kSqEntries - 1) << 16) | 1;
+    c.cdw11 = (1u << 16) | 1;
+    ASSERT_EQ(host->exec(0, c, &e), 0);
+    ASSERT_EQ(e.sf(), 0);
+    for (uint32_t i = 0; i < kCmds; i++) {
+        nvme_sqe rd = {};
+        rd.opc = nvme_cmd_read;
+        rd.cid = static_cast<uint16_t>(i);
+        rd.nsid = 1;
+        rd.dptr[0] = data.haddr;
+        rd.cdw10 = i;
+        memcpy(sqm.ptr + size_t(i) * 64, &rd, 64);
+    }
+    fn->ring_sq_tail(1, kCmds);
+    // Every read has run; the CQ is full and the rest of the completions wait.
+    auto &reads = ctrl->sq_stats[1].read.completed_ok;
+    for (int i = 0; i < 2000 && reads.load() < kCmds; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(reads.load(), kCmds);
+    auto *last = reinterpret_cast<uint32_t *>(cqm.ptr + (kCqEntries - 2) * 16);
+    for (int i = 0; i < 2000 && !((kestsim::load(last[3]) >> 16) & 1); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ((kestsim::load(last[3]) >> 16) & 1, 1u) << "the CQ filled";
+
+    // A reset as a host driver does it: EN cleared, doorbells zeroed, the CQ left as it is.
+    ASSERT_EQ(fn->write32(NVME_REG_CC, fn->read32(NVME_REG_CC) & ~1u), 0);
+    fn->controller_reset();
+    uint32_t csts = kRdy;
+    for (int i = 0; i < 2000 && (csts & kRdy); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        csts = fn->read32(NVME_REG_CSTS);
+    }
+    ASSERT_EQ(csts, 0u) << "the reset finished";
+    EXPECT_TRUE(nvme_ctrl_is_suspended(ctrl));
+
+    // The host library knows nothing of the hand-made queues; it starts from a fresh enable.
+    ASSERT_EQ(host->enable(), 0);
+    EXPECT_EQ(fn->read32(NVME_REG_CSTS), kRdy);
+    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_EQ(host->create_io_queues(1, 8), 0);
+    host_buf wbuf = buf(8 * 512), rbuf = buf(8 * 512);
+    for (size_t i = 0; i < wbuf.len; i++)
+        wbuf.ptr[i] = static_cast<uint8_t>(i * 5 + 1);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(host->rw(1, true, 1, 16 * round, 8, wbuf, 512, &sf), 0);
+        ASSERT_EQ(sf, 0);
+        memset(rbuf.ptr, 0, rbuf.len);
+        ASSERT_EQ(host->rw(1, false, 1, 16 * round, 8, rbuf, 512, &sf), 0);
+        ASSERT_EQ(sf, 0);
+        ASSERT_EQ(memcmp(wbuf.ptr, rbuf.ptr, rbuf.len), 0);
+    }
     ASSERT_EQ(host->disable(), 0);
 }
 
