@@ -25,11 +25,37 @@ void send_decode_failed(spdk_jsonrpc_request *req)
     spdk_jsonrpc_send_error_response(req, SPDK_JSONRPC_ERROR_INTERNAL_ERROR, "spdk_json_decode_object failed");
 }
 
-void send_name(spdk_jsonrpc_request *req, const spdk_bdev *b)
+// Replies to a create: the new bdev's name, or the error.
+void send_created(spdk_jsonrpc_request *req, int rc, const spdk_bdev *b)
 {
+    if (rc) {
+        send_errno(req, rc);
+        return;
+    }
     spdk_json_write_ctx *w = spdk_jsonrpc_begin_result(req);
     spdk_json_write_string(w, spdk_bdev_get_name(b));
     spdk_jsonrpc_end_result(req, w);
+}
+
+void send_bool_or_errno(spdk_jsonrpc_request *req, int rc)
+{
+    if (rc) {
+        send_errno(req, rc);
+        return;
+    }
+    spdk_jsonrpc_send_bool_response(req, true);
+}
+
+// Decodes required params with every decoder of the table; false after replying.
+template <size_t N, typename P>
+bool decode_params(spdk_jsonrpc_request *req, const spdk_json_val *params, const spdk_json_object_decoder (&dec)[N],
+                   P *out)
+{
+    if (!params || spdk_json_decode_object(params, dec, N, out)) {
+        send_decode_failed(req);
+        return false;
+    }
+    return true;
 }
 
 bool parse_uuid(spdk_jsonrpc_request *req, const char *text, spdk_uuid *out)
@@ -122,6 +148,23 @@ bool decode_name_opt(spdk_jsonrpc_request *req, const spdk_json_val *params, rpc
         }
     }
     return true;
+}
+
+// Decodes params led by a required bdev name and finds that bdev of module; nullptr after replying. The name
+// is freed either way.
+template <size_t N, typename P>
+spdk_bdev *decode_module_bdev(spdk_jsonrpc_request *req, const spdk_json_val *params,
+                              const spdk_json_object_decoder (&dec)[N], P *out, const char *module)
+{
+    if (!decode_params(req, params, dec, out)) {
+        free(out->name);
+        return nullptr;
+    }
+    spdk_bdev *b = spdk_rt_bdev_find_module(out->name, module);
+    free(out->name);
+    if (!b)
+        spdk_jsonrpc_send_error_response(req, -ENODEV, spdk_strerror(ENODEV));
+    return b;
 }
 
 void rpc_bdev_get_bdevs(spdk_jsonrpc_request *req, const spdk_json_val *params)
@@ -227,18 +270,9 @@ void delete_done(void *arg, int rc)
 void rpc_delete_module_bdev(spdk_jsonrpc_request *req, const spdk_json_val *params, const char *module)
 {
     rpc_name_opt p = {};
-    if (!params || spdk_json_decode_object(params, name_decoders, 1, &p)) {
-        send_decode_failed(req);
-        free(p.name);
-        return;
-    }
-    spdk_bdev *b = spdk_rt_bdev_find_module(p.name, module);
-    free(p.name);
-    if (!b) {
-        spdk_jsonrpc_send_error_response(req, -ENODEV, spdk_strerror(ENODEV));
-        return;
-    }
-    spdk_bdev_unregister(b, delete_done, req);
+    spdk_bdev *b = decode_module_bdev(req, params, name_decoders, &p, module);
+    if (b)
+        spdk_bdev_unregister(b, delete_done, req);
 }
 
 // ---- malloc ----
@@ -263,10 +297,8 @@ void rpc_bdev_malloc_create(spdk_jsonrpc_request *req, const spdk_json_val *para
     spdk_uuid uuid;
     spdk_bdev *b = nullptr;
     int rc;
-    if (!params || spdk_json_decode_object(params, malloc_create_decoders, 4, &p)) {
-        send_decode_failed(req);
+    if (!decode_params(req, params, malloc_create_decoders, &p))
         goto out;
-    }
     if (p.num_blocks == 0) {
         spdk_jsonrpc_send_error_response(req, -EINVAL, "Disk num_blocks must be greater than 0");
         goto out;
@@ -274,11 +306,7 @@ void rpc_bdev_malloc_create(spdk_jsonrpc_request *req, const spdk_json_val *para
     if (p.uuid && !parse_uuid(req, p.uuid, &uuid))
         goto out;
     rc = bdev_malloc_create(p.name, p.uuid ? &uuid : nullptr, p.num_blocks, p.block_size, &b);
-    if (rc) {
-        send_errno(req, rc);
-        goto out;
-    }
-    send_name(req, b);
+    send_created(req, rc, b);
 out:
     free(p.name);
     free(p.uuid);
@@ -319,10 +347,8 @@ void rpc_bdev_null_create(spdk_jsonrpc_request *req, const spdk_json_val *params
     spdk_uuid uuid;
     spdk_bdev *b = nullptr;
     int rc;
-    if (!params || spdk_json_decode_object(params, null_create_decoders, 7, &p)) {
-        send_decode_failed(req);
+    if (!decode_params(req, params, null_create_decoders, &p))
         goto out;
-    }
     if (p.block_size < p.md_size) {
         spdk_jsonrpc_send_error_response_fmt(req, -EINVAL, "Interleaved metadata size can not be greater than block size");
         goto out;
@@ -344,11 +370,7 @@ void rpc_bdev_null_create(spdk_jsonrpc_request *req, const spdk_json_val *params
         goto out;
     rc = bdev_null_create(p.name, p.uuid ? &uuid : nullptr, p.num_blocks, p.block_size, p.md_size, p.dif_type,
                           p.dif_is_head_of_md, &b);
-    if (rc) {
-        send_errno(req, rc);
-        goto out;
-    }
-    send_name(req, b);
+    send_created(req, rc, b);
 out:
     free(p.name);
     free(p.uuid);
@@ -374,17 +396,9 @@ const spdk_json_object_decoder null_resize_decoders[] = {
 void rpc_bdev_null_resize(spdk_jsonrpc_request *req, const spdk_json_val *params)
 {
     rpc_null_resize p = {};
-    if (!params || spdk_json_decode_object(params, null_resize_decoders, 2, &p)) {
-        send_decode_failed(req);
-        free(p.name);
+    spdk_bdev *b = decode_module_bdev(req, params, null_resize_decoders, &p, "null");
+    if (!b)
         return;
-    }
-    spdk_bdev *b = spdk_rt_bdev_find_module(p.name, "null");
-    free(p.name);
-    if (!b) {
-        spdk_jsonrpc_send_error_response(req, -ENODEV, spdk_strerror(ENODEV));
-        return;
-    }
     if (p.new_size > UINT64_MAX >> 20) {
         send_errno(req, -EINVAL);
         return;
@@ -394,12 +408,7 @@ void rpc_bdev_null_resize(spdk_jsonrpc_request *req, const spdk_json_val *params
         send_errno(req, -EINVAL);
         return;
     }
-    int rc = spdk_bdev_notify_blockcnt_change(b, blocks);
-    if (rc) {
-        send_errno(req, rc);
-        return;
-    }
-    spdk_jsonrpc_send_bool_response(req, true);
+    send_bool_or_errno(req, spdk_bdev_notify_blockcnt_change(b, blocks));
 }
 SPDK_RPC_REGISTER("bdev_null_resize", rpc_bdev_null_resize, SPDK_RPC_RUNTIME)
 
@@ -422,16 +431,10 @@ void rpc_bdev_aio_create(spdk_jsonrpc_request *req, const spdk_json_val *params)
     rpc_aio_create p = {};
     spdk_bdev *b = nullptr;
     int rc;
-    if (!params || spdk_json_decode_object(params, aio_create_decoders, 3, &p)) {
-        send_decode_failed(req);
+    if (!decode_params(req, params, aio_create_decoders, &p))
         goto out;
-    }
     rc = bdev_aio_create(p.name, p.filename, p.block_size, &b);
-    if (rc) {
-        send_errno(req, rc);
-        goto out;
-    }
-    send_name(req, b);
+    send_created(req, rc, b);
 out:
     free(p.name);
     free(p.filename);
@@ -447,23 +450,9 @@ SPDK_RPC_REGISTER("bdev_aio_delete", rpc_bdev_aio_delete, SPDK_RPC_RUNTIME)
 void rpc_bdev_aio_rescan(spdk_jsonrpc_request *req, const spdk_json_val *params)
 {
     rpc_name_opt p = {};
-    if (!params || spdk_json_decode_object(params, name_decoders, 1, &p)) {
-        send_decode_failed(req);
-        free(p.name);
-        return;
-    }
-    spdk_bdev *b = spdk_rt_bdev_find_module(p.name, "aio");
-    free(p.name);
-    if (!b) {
-        spdk_jsonrpc_send_error_response(req, -ENODEV, spdk_strerror(ENODEV));
-        return;
-    }
-    int rc = bdev_aio_rescan(b);
-    if (rc) {
-        send_errno(req, rc);
-        return;
-    }
-    spdk_jsonrpc_send_bool_response(req, true);
+    spdk_bdev *b = decode_module_bdev(req, params, name_decoders, &p, "aio");
+    if (b)
+        send_bool_or_errno(req, bdev_aio_rescan(b));
 }
 SPDK_RPC_REGISTER("bdev_aio_rescan", rpc_bdev_aio_rescan, SPDK_RPC_RUNTIME)
 
