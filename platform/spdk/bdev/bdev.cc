@@ -644,31 +644,42 @@ static int bytes_to_blocks(const spdk_bdev *bdev, uint64_t offset, uint64_t nbyt
     return 0;
 }
 
-extern "C" int spdk_bdev_read(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch, void *buf, uint64_t offset,
-                              uint64_t nbytes, spdk_bdev_io_completion_cb cb, void *cb_arg)
+// The byte-addressed calls: offset and length must be whole blocks.
+static int bdev_submit_bytes(spdk_bdev_desc *desc, spdk_io_channel *ch, spdk_bdev_io_type type, void *buf,
+                             uint64_t offset, uint64_t nbytes, spdk_bdev_io_completion_cb cb, void *cb_arg)
 {
     uint64_t ob, nb;
     if (!desc || bytes_to_blocks(desc->bdev, offset, nbytes, &ob, &nb))
         return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_READ, nullptr, 0, buf, ob, nb, cb, cb_arg, nullptr);
+    return bdev_submit(desc, ch, type, nullptr, 0, buf, ob, nb, cb, cb_arg, nullptr);
+}
+
+// The vectored calls: an iovec array is required, since a null one would be taken for a flat buffer.
+static int bdev_submit_iov(spdk_bdev_desc *desc, spdk_io_channel *ch, spdk_bdev_io_type type, struct iovec *iov,
+                           int iovcnt, uint64_t offset_blocks, uint64_t num_blocks, spdk_bdev_io_completion_cb cb,
+                           void *cb_arg, spdk_bdev_ext_io_opts *opts)
+{
+    if (!iov)
+        return -EINVAL;
+    return bdev_submit(desc, ch, type, iov, iovcnt, nullptr, offset_blocks, num_blocks, cb, cb_arg, opts);
+}
+
+extern "C" int spdk_bdev_read(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch, void *buf, uint64_t offset,
+                              uint64_t nbytes, spdk_bdev_io_completion_cb cb, void *cb_arg)
+{
+    return bdev_submit_bytes(desc, ch, SPDK_BDEV_IO_TYPE_READ, buf, offset, nbytes, cb, cb_arg);
 }
 
 extern "C" int spdk_bdev_write(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch, void *buf,
                                uint64_t offset, uint64_t nbytes, spdk_bdev_io_completion_cb cb, void *cb_arg)
 {
-    uint64_t ob, nb;
-    if (!desc || bytes_to_blocks(desc->bdev, offset, nbytes, &ob, &nb))
-        return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_WRITE, nullptr, 0, buf, ob, nb, cb, cb_arg, nullptr);
+    return bdev_submit_bytes(desc, ch, SPDK_BDEV_IO_TYPE_WRITE, buf, offset, nbytes, cb, cb_arg);
 }
 
 extern "C" int spdk_bdev_flush(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch, uint64_t offset,
                                uint64_t length, spdk_bdev_io_completion_cb cb, void *cb_arg)
 {
-    uint64_t ob, nb;
-    if (!desc || bytes_to_blocks(desc->bdev, offset, length, &ob, &nb))
-        return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_FLUSH, nullptr, 0, nullptr, ob, nb, cb, cb_arg, nullptr);
+    return bdev_submit_bytes(desc, ch, SPDK_BDEV_IO_TYPE_FLUSH, nullptr, offset, length, cb, cb_arg);
 }
 
 extern "C" int spdk_bdev_read_blocks(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch, void *buf,
@@ -691,20 +702,16 @@ extern "C" int spdk_bdev_readv_blocks(struct spdk_bdev_desc *desc, struct spdk_i
                                       int iovcnt, uint64_t offset_blocks, uint64_t num_blocks,
                                       spdk_bdev_io_completion_cb cb, void *cb_arg)
 {
-    if (!iov)
-        return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_READ, iov, iovcnt, nullptr, offset_blocks, num_blocks, cb,
-                       cb_arg, nullptr);
+    return bdev_submit_iov(desc, ch, SPDK_BDEV_IO_TYPE_READ, iov, iovcnt, offset_blocks, num_blocks, cb, cb_arg,
+                           nullptr);
 }
 
 extern "C" int spdk_bdev_writev_blocks(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch, struct iovec *iov,
                                        int iovcnt, uint64_t offset_blocks, uint64_t num_blocks,
                                        spdk_bdev_io_completion_cb cb, void *cb_arg)
 {
-    if (!iov)
-        return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_WRITE, iov, iovcnt, nullptr, offset_blocks, num_blocks, cb,
-                       cb_arg, nullptr);
+    return bdev_submit_iov(desc, ch, SPDK_BDEV_IO_TYPE_WRITE, iov, iovcnt, offset_blocks, num_blocks, cb, cb_arg,
+                           nullptr);
 }
 
 extern "C" int spdk_bdev_readv_blocks_ext(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch,
@@ -712,10 +719,8 @@ extern "C" int spdk_bdev_readv_blocks_ext(struct spdk_bdev_desc *desc, struct sp
                                           uint64_t num_blocks, spdk_bdev_io_completion_cb cb, void *cb_arg,
                                           struct spdk_bdev_ext_io_opts *opts)
 {
-    if (!iov)
-        return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_READ, iov, iovcnt, nullptr, offset_blocks, num_blocks, cb,
-                       cb_arg, opts);
+    return bdev_submit_iov(desc, ch, SPDK_BDEV_IO_TYPE_READ, iov, iovcnt, offset_blocks, num_blocks, cb, cb_arg,
+                           opts);
 }
 
 extern "C" int spdk_bdev_writev_blocks_ext(struct spdk_bdev_desc *desc, struct spdk_io_channel *ch,
@@ -723,10 +728,8 @@ extern "C" int spdk_bdev_writev_blocks_ext(struct spdk_bdev_desc *desc, struct s
                                            uint64_t num_blocks, spdk_bdev_io_completion_cb cb, void *cb_arg,
                                            struct spdk_bdev_ext_io_opts *opts)
 {
-    if (!iov)
-        return -EINVAL;
-    return bdev_submit(desc, ch, SPDK_BDEV_IO_TYPE_WRITE, iov, iovcnt, nullptr, offset_blocks, num_blocks, cb,
-                       cb_arg, opts);
+    return bdev_submit_iov(desc, ch, SPDK_BDEV_IO_TYPE_WRITE, iov, iovcnt, offset_blocks, num_blocks, cb, cb_arg,
+                           opts);
 }
 
 extern "C" void spdk_bdev_free_io(struct spdk_bdev_io *io)
