@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "internal.h"
@@ -227,6 +228,17 @@ void timer_insert(struct spdk_thread *t, struct spdk_poller *p)
     TAILQ_INSERT_HEAD(&t->timer_pollers, p, tailq);
 }
 
+// Puts a waiting poller on its thread's active list, or on the timer list one period from now.
+void poller_schedule(struct spdk_thread *t, struct spdk_poller *p)
+{
+    if (p->period_ticks == 0) {
+        TAILQ_INSERT_TAIL(&t->active_pollers, p, tailq);
+    } else {
+        p->next_run = spdk_get_ticks() + p->period_ticks;
+        timer_insert(t, p);
+    }
+}
+
 void active_remove(struct spdk_thread *t, struct spdk_poller *p)
 {
     if (t->active_next == p)
@@ -291,23 +303,26 @@ void thread_check_exited(struct spdk_thread *t, uint64_t now)
     }
 }
 
+// Wakes the thread's reactor when it sleeps; seq_cst pairs with the reactor's own sleeping store and
+// pending check, so a message is never left behind a sleep.
+void thread_kick(struct spdk_thread *t)
+{
+    spdk_rt_waker *w = t->waker.load(std::memory_order_seq_cst);
+    if (w && w->sleeping.load(std::memory_order_seq_cst))
+        spdk_rt_waker_kick(w);
+}
+
 void thread_free(struct spdk_thread *t)
 {
     spdk_msg *m;
     while ((m = t->msgs.pop()) != nullptr)
         free(m);
-    struct spdk_poller *p;
-    while ((p = TAILQ_FIRST(&t->active_pollers)) != nullptr) {
-        TAILQ_REMOVE(&t->active_pollers, p, tailq);
-        free(p);
-    }
-    while ((p = TAILQ_FIRST(&t->timer_pollers)) != nullptr) {
-        TAILQ_REMOVE(&t->timer_pollers, p, tailq);
-        free(p);
-    }
-    while ((p = TAILQ_FIRST(&t->paused_pollers)) != nullptr) {
-        TAILQ_REMOVE(&t->paused_pollers, p, tailq);
-        free(p);
+    for (poller_list *l : {&t->active_pollers, &t->timer_pollers, &t->paused_pollers}) {
+        struct spdk_poller *p;
+        while ((p = TAILQ_FIRST(l)) != nullptr) {
+            TAILQ_REMOVE(l, p, tailq);
+            free(p);
+        }
     }
     if (!TAILQ_EMPTY(&t->io_channels))
         SPDK_ERRLOG("thread %s destroyed with IO channels still held\n", t->name);
@@ -568,9 +583,7 @@ int spdk_thread_send_msg(const struct spdk_thread *cthread, spdk_msg_fn fn, void
     m->fn = fn;
     m->arg = ctx;
     thread->msgs.push(m);
-    spdk_rt_waker *w = thread->waker.load(std::memory_order_seq_cst);
-    if (w && w->sleeping.load(std::memory_order_seq_cst))
-        spdk_rt_waker_kick(w);
+    thread_kick(thread);
     return 0;
 }
 
@@ -579,15 +592,31 @@ int spdk_thread_send_critical_msg(struct spdk_thread *thread, spdk_msg_fn fn)
     spdk_msg_fn expected = nullptr;
     if (!thread->critical_msg.compare_exchange_strong(expected, fn, std::memory_order_seq_cst))
         return -EIO;
-    spdk_rt_waker *w = thread->waker.load(std::memory_order_seq_cst);
-    if (w && w->sleeping.load(std::memory_order_seq_cst))
-        spdk_rt_waker_kick(w);
+    thread_kick(thread);
     return 0;
 }
 
 } // extern "C"
 
 namespace {
+
+// A zeroed iteration owned by the calling SPDK thread; nullptr (logged) off one or without memory.
+struct spdk_io_channel_iter *iter_new(const char *kind, spdk_msg_fn step, spdk_msg_fn done)
+{
+    if (t_thread == nullptr) {
+        SPDK_ERRLOG("spdk_for_each_%s off an SPDK thread\n", kind);
+        return nullptr;
+    }
+    auto *i = static_cast<spdk_io_channel_iter *>(calloc(1, sizeof(spdk_io_channel_iter)));
+    if (i == nullptr) {
+        SPDK_ERRLOG("no memory for a %s iteration\n", kind);
+        return nullptr;
+    }
+    i->thread_fn = step;
+    i->thread_cpl = done;
+    i->orig_thread = t_thread;
+    return i;
+}
 
 // Walks the global thread list one thread per message, starting after `from` (or at the head).
 void iter_send_next(struct spdk_io_channel_iter *i, struct spdk_thread *from)
@@ -669,15 +698,10 @@ void io_device_finish(io_device *d)
         io_device_unregister_done(d);
 }
 
-void put_io_channel_msg(void *arg)
+// Frees a channel already off its thread's list and drops its device reference; the last reference of an
+// unregistered device finishes the device.
+void channel_free(struct io_device *d, struct spdk_io_channel *ch)
 {
-    auto *ch = static_cast<spdk_io_channel *>(arg);
-    ch->destroy_ref--;
-    if (ch->ref > 0 || ch->destroy_ref > 0)
-        return; // revived by a get, or a later put's message finishes the job
-    struct io_device *d = ch->dev;
-    TAILQ_REMOVE(&ch->thread->io_channels, ch, tailq);
-    ch->destroy_cb(d->io_device, spdk_io_channel_get_ctx(ch));
     bool done;
     {
         std::lock_guard<std::mutex> g(g_devlist_lock);
@@ -691,27 +715,30 @@ void put_io_channel_msg(void *arg)
         io_device_finish(d);
 }
 
+void put_io_channel_msg(void *arg)
+{
+    auto *ch = static_cast<spdk_io_channel *>(arg);
+    ch->destroy_ref--;
+    if (ch->ref > 0 || ch->destroy_ref > 0)
+        return; // revived by a get, or a later put's message finishes the job
+    struct io_device *d = ch->dev;
+    TAILQ_REMOVE(&ch->thread->io_channels, ch, tailq);
+    ch->destroy_cb(d->io_device, spdk_io_channel_get_ctx(ch));
+    channel_free(d, ch);
+}
+
 } // namespace
 
 extern "C" {
 
 void spdk_for_each_thread(spdk_msg_fn fn, void *ctx, spdk_msg_fn cpl)
 {
-    if (t_thread == nullptr) {
-        SPDK_ERRLOG("spdk_for_each_thread off an SPDK thread\n");
+    spdk_io_channel_iter *i = iter_new("thread", for_each_thread_step, for_each_thread_done);
+    if (i == nullptr)
         return;
-    }
-    auto *i = static_cast<spdk_io_channel_iter *>(calloc(1, sizeof(spdk_io_channel_iter)));
-    if (i == nullptr) {
-        SPDK_ERRLOG("no memory for a thread iteration\n");
-        return;
-    }
     i->user_thread_fn = fn;
     i->user_thread_cpl = cpl;
     i->ctx = ctx;
-    i->thread_fn = for_each_thread_step;
-    i->thread_cpl = for_each_thread_done;
-    i->orig_thread = t_thread;
     iter_send_next(i, nullptr);
 }
 
@@ -738,12 +765,7 @@ struct spdk_poller *spdk_poller_register_named(spdk_poller_fn fn, void *arg, uin
     p->period_ticks = usec_to_ticks(period_microseconds);
     if (period_microseconds && p->period_ticks == 0)
         p->period_ticks = 1;
-    if (p->period_ticks == 0) {
-        TAILQ_INSERT_TAIL(&t->active_pollers, p, tailq);
-    } else {
-        p->next_run = spdk_get_ticks() + p->period_ticks;
-        timer_insert(t, p);
-    }
+    poller_schedule(t, p);
     return p;
 }
 
@@ -797,12 +819,7 @@ void spdk_poller_resume(struct spdk_poller *p)
     case poller_state::paused:
         TAILQ_REMOVE(&p->thread->paused_pollers, p, tailq);
         p->state = poller_state::waiting;
-        if (p->period_ticks == 0) {
-            TAILQ_INSERT_TAIL(&p->thread->active_pollers, p, tailq);
-        } else {
-            p->next_run = spdk_get_ticks() + p->period_ticks;
-            timer_insert(p->thread, p);
-        }
+        poller_schedule(p->thread, p);
         break;
     default:
         break;
@@ -894,17 +911,7 @@ struct spdk_io_channel *spdk_get_io_channel(void *io_device)
     }
     if (d->create_cb(io_device, spdk_io_channel_get_ctx(ch)) != 0) {
         TAILQ_REMOVE(&t->io_channels, ch, tailq);
-        bool done;
-        {
-            std::lock_guard<std::mutex> g(g_devlist_lock);
-            d->refcnt--;
-            done = d->unregistered && d->refcnt == 0;
-            if (done)
-                TAILQ_REMOVE(&g_io_devices, d, tailq);
-        }
-        free(ch);
-        if (done)
-            io_device_finish(d);
+        channel_free(d, ch);
         return nullptr;
     }
     return ch;
@@ -938,22 +945,13 @@ void *spdk_io_channel_get_io_device(struct spdk_io_channel *ch) { return ch->dev
 
 void spdk_for_each_channel(void *io_device, spdk_channel_msg fn, void *ctx, spdk_channel_for_each_cpl cpl)
 {
-    if (t_thread == nullptr) {
-        SPDK_ERRLOG("spdk_for_each_channel off an SPDK thread\n");
+    spdk_io_channel_iter *i = iter_new("channel", for_each_channel_step, for_each_channel_done);
+    if (i == nullptr)
         return;
-    }
-    auto *i = static_cast<spdk_io_channel_iter *>(calloc(1, sizeof(spdk_io_channel_iter)));
-    if (i == nullptr) {
-        SPDK_ERRLOG("no memory for a channel iteration\n");
-        return;
-    }
     i->io_device = io_device;
     i->fn = fn;
     i->ctx = ctx;
     i->cpl = cpl;
-    i->thread_fn = for_each_channel_step;
-    i->thread_cpl = for_each_channel_done;
-    i->orig_thread = t_thread;
     iter_send_next(i, nullptr);
 }
 
