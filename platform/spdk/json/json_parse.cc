@@ -88,6 +88,22 @@ struct Parser {
 
 	static bool digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+	// Digits of a fraction or an exponent: at least one, and text after them, since a number that ends the
+	// buffer may still grow. 0, or the failure.
+	ssize_t number_digits()
+	{
+		if (p == end) {
+			return kIncomplete;
+		}
+		if (!digit(*p)) {
+			return kInvalid;
+		}
+		while (p < end && digit(*p)) {
+			p++;
+		}
+		return p == end ? kIncomplete : 0;
+	}
+
 	// A number ending at the end of the buffer may still grow: incomplete.
 	ssize_t number()
 	{
@@ -112,38 +128,17 @@ struct Parser {
 		}
 		if (*p == '.') {
 			p++;
-			if (p == end) {
-				return kIncomplete;
-			}
-			if (!digit(*p)) {
-				return kInvalid;
-			}
-			while (p < end && digit(*p)) {
-				p++;
-			}
-			if (p == end) {
-				return kIncomplete;
+			if (ssize_t rc = number_digits()) {
+				return rc;
 			}
 		}
 		if (*p == 'e' || *p == 'E') {
 			p++;
-			if (p == end) {
-				return kIncomplete;
-			}
-			if (*p == '+' || *p == '-') {
-				p++;
-				if (p == end) {
-					return kIncomplete;
-				}
-			}
-			if (!digit(*p)) {
-				return kInvalid;
-			}
-			while (p < end && digit(*p)) {
+			if (p < end && (*p == '+' || *p == '-')) {
 				p++;
 			}
-			if (p == end) {
-				return kIncomplete;
+			if (ssize_t rc = number_digits()) {
+				return rc;
 			}
 		}
 		if (p - start > UINT32_MAX) {
