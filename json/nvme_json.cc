@@ -201,6 +201,18 @@ int parse_string(parser &ps, uint32_t type)
     return 0;
 }
 
+// The digits of a fraction or an exponent: at least one.
+int parse_digits(parser &ps)
+{
+    if (ps.p >= ps.end)
+        return NVME_JSON_PARSE_INCOMPLETE;
+    if (!is_digit(*ps.p))
+        return NVME_JSON_PARSE_INVALID;
+    while (ps.p < ps.end && is_digit(*ps.p))
+        ps.p++;
+    return 0;
+}
+
 int parse_number(parser &ps)
 {
     uint8_t *start = ps.p;
@@ -234,23 +246,15 @@ int parse_number(parser &ps)
     }
     if (ps.p < ps.end && *ps.p == '.') {
         ps.p++;
-        if (ps.p >= ps.end)
-            return NVME_JSON_PARSE_INCOMPLETE;
-        if (!is_digit(*ps.p))
-            return NVME_JSON_PARSE_INVALID;
-        while (ps.p < ps.end && is_digit(*ps.p))
-            ps.p++;
+        if (int rc = parse_digits(ps))
+            return rc;
     }
     if (ps.p < ps.end && (*ps.p == 'e' || *ps.p == 'E')) {
         ps.p++;
         if (ps.p < ps.end && (*ps.p == '+' || *ps.p == '-'))
             ps.p++;
-        if (ps.p >= ps.end)
-            return NVME_JSON_PARSE_INCOMPLETE;
-        if (!is_digit(*ps.p))
-            return NVME_JSON_PARSE_INVALID;
-        while (ps.p < ps.end && is_digit(*ps.p))
-            ps.p++;
+        if (int rc = parse_digits(ps))
+            return rc;
     }
 done:
     if ((size_t)(ps.p - start) > UINT32_MAX)
