@@ -411,10 +411,10 @@ int nvme_host::identify(uint8_t cns, uint32_t nsid, host_buf &buf4k, uint16_t *s
     return 0;
 }
 
-int nvme_host::get_features(uint8_t fid, uint32_t cdw11, uint32_t *result, uint16_t *sf)
+int nvme_host::features(uint8_t opc, uint8_t fid, uint32_t cdw11, uint32_t *result, uint16_t *sf)
 {
     nvme_sqe c{};
-    c.opc = nvme_admin_get_features;
+    c.opc = opc;
     c.cdw10 = fid;
     c.cdw11 = cdw11;
     nvme_cqe e;
@@ -427,20 +427,14 @@ int nvme_host::get_features(uint8_t fid, uint32_t cdw11, uint32_t *result, uint1
     return 0;
 }
 
+int nvme_host::get_features(uint8_t fid, uint32_t cdw11, uint32_t *result, uint16_t *sf)
+{
+    return features(nvme_admin_get_features, fid, cdw11, result, sf);
+}
+
 int nvme_host::set_features(uint8_t fid, uint32_t cdw11, uint32_t *result, uint16_t *sf)
 {
-    nvme_sqe c{};
-    c.opc = nvme_admin_set_features;
-    c.cdw10 = fid;
-    c.cdw11 = cdw11;
-    nvme_cqe e;
-    if (int rc = exec(0, c, &e))
-        return rc;
-    if (result)
-        *result = e.dw0;
-    if (sf)
-        *sf = e.sf();
-    return 0;
+    return features(nvme_admin_set_features, fid, cdw11, result, sf);
 }
 
 int nvme_host::get_log_page(uint8_t lid, uint32_t nsid, host_buf &buf, uint32_t len, uint16_t *sf)

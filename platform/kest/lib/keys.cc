@@ -40,6 +40,24 @@ table &tab()
     return *t;
 }
 
+// Gives slot s its next generation and the key's target, then publishes the id; 0 when the slot's generations
+// are used up.
+uint32_t slot_publish(uint32_t s, key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t len)
+{
+    slot &sl = tab().slots[s];
+    if (sl.gen + 1 >= (1u << (32 - slot_bits)))
+        return 0;
+    sl.gen++;
+    sl.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
+    sl.pd.store(pd, std::memory_order_relaxed);
+    sl.fn.store(fn, std::memory_order_relaxed);
+    sl.addr.store(static_cast<uint8_t *>(addr), std::memory_order_relaxed);
+    sl.len.store(len, std::memory_order_relaxed);
+    uint32_t id = (sl.gen << slot_bits) | s;
+    sl.id.store(id, std::memory_order_release);
+    return id;
+}
+
 } // namespace
 
 uint32_t key_create(key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t len)
@@ -49,18 +67,9 @@ uint32_t key_create(key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t 
     while (!t.free_slots.empty()) {
         uint32_t s = t.free_slots.back();
         t.free_slots.pop_back();
-        slot &sl = t.slots[s];
-        if (sl.gen + 1 >= (1u << (32 - slot_bits)))
-            continue; // generations of this slot used up
-        sl.gen++;
-        sl.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
-        sl.pd.store(pd, std::memory_order_relaxed);
-        sl.fn.store(fn, std::memory_order_relaxed);
-        sl.addr.store(static_cast<uint8_t *>(addr), std::memory_order_relaxed);
-        sl.len.store(len, std::memory_order_relaxed);
-        uint32_t id = (sl.gen << slot_bits) | s;
-        sl.id.store(id, std::memory_order_release);
-        return id;
+        if (uint32_t id = slot_publish(s, kind, pd, fn, addr, len))
+            return id;
+        // generations of this slot used up
     }
     return 0;
 }
@@ -109,19 +118,8 @@ uint32_t key_reserve_slot()
 
 uint32_t key_arm(uint32_t s, key_kind kind, ibv_pd *pd, sim_fn *fn, void *addr, uint64_t len)
 {
-    slot &sl = tab().slots[s];
-    sl.id.store(0, std::memory_order_release);
-    if (sl.gen + 1 >= (1u << (32 - slot_bits)))
-        return 0;
-    sl.gen++;
-    sl.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
-    sl.pd.store(pd, std::memory_order_relaxed);
-    sl.fn.store(fn, std::memory_order_relaxed);
-    sl.addr.store(static_cast<uint8_t *>(addr), std::memory_order_relaxed);
-    sl.len.store(len, std::memory_order_relaxed);
-    uint32_t id = (sl.gen << slot_bits) | s;
-    sl.id.store(id, std::memory_order_release);
-    return id;
+    tab().slots[s].id.store(0, std::memory_order_release);
+    return slot_publish(s, kind, pd, fn, addr, len);
 }
 
 void key_disarm(uint32_t s)
