@@ -156,6 +156,9 @@ int main(int argc, char **argv)
     if (nvme_init_logger() != 0)
         return 1;
     uint64_t ios = argc > 1 ? strtoull(argv[1], nullptr, 0) : 5000000;
+    // A second argument runs one case only (its index), so a run under valgrind's instruction counter can
+    // take the difference of two IO counts for that case.
+    int only = argc > 2 ? atoi(argv[2]) : -1;
     printf("%-34s %10s %14s %12s\n", "path", "ns/IO", "instr/IO", "allocs/IO");
     struct {
         const char *name;
@@ -167,7 +170,10 @@ int main(int argc, char **argv)
         {"read, single poller (all_io)", 0, 0x02},
         {"flush, poll group (progress_io)", 1, 0x00},
     };
+    int index = 0;
     for (auto &c : cases) {
+        if (only >= 0 && index++ != only)
+            continue;
         result r = run(c.pgs, c.opc, ios);
         if (r.instr_per_io >= 0)
             printf("%-34s %10.1f %14.1f %12.3f\n", c.name, r.ns_per_io, r.instr_per_io, r.allocs_per_io);
