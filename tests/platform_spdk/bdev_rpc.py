@@ -122,6 +122,11 @@ class BdevMethods(unittest.TestCase):
         (b,) = self.c.call("bdev_get_bdevs", {"name": "Null0"})["result"]
         self.assertEqual(b["num_blocks"], 4096)
         self.assertEqual(self.c.call("bdev_null_resize", {"name": "Null0", "new_size": 1})["error"]["code"], -22)
+        self.c.call("bdev_malloc_create", {"name": "M9", "num_blocks": 8, "block_size": 512})
+        r = self.c.call("bdev_null_resize", {"name": "M9", "new_size": 4})
+        self.assertEqual(r["error"], {"code": -22, "message": "Invalid argument"})
+        r = self.c.call("bdev_null_resize", {"name": "Nope", "new_size": 4})
+        self.assertEqual(r["error"]["code"], -19)
         # A null bdev is not deleted by the malloc method.
         self.assertEqual(self.c.call("bdev_malloc_delete", {"name": "Null0"})["error"]["code"], -19)
         self.assertTrue(self.c.call("bdev_null_delete", {"name": "Null0"})["result"])

@@ -154,16 +154,18 @@ bool decode_name_opt(spdk_jsonrpc_request *req, const spdk_json_val *params, rpc
 // is freed either way.
 template <size_t N, typename P>
 spdk_bdev *decode_module_bdev(spdk_jsonrpc_request *req, const spdk_json_val *params,
-                              const spdk_json_object_decoder (&dec)[N], P *out, const char *module)
+                              const spdk_json_object_decoder (&dec)[N], P *out, const char *module,
+                              int other_module_rc = -ENODEV)
 {
     if (!decode_params(req, params, dec, out)) {
         free(out->name);
         return nullptr;
     }
     spdk_bdev *b = spdk_rt_bdev_find_module(out->name, module);
+    int rc = b ? 0 : spdk_bdev_get_by_name(out->name) ? other_module_rc : -ENODEV;
     free(out->name);
-    if (!b)
-        spdk_jsonrpc_send_error_response(req, -ENODEV, spdk_strerror(ENODEV));
+    if (rc)
+        spdk_jsonrpc_send_error_response(req, rc, spdk_strerror(-rc));
     return b;
 }
 
@@ -396,7 +398,7 @@ const spdk_json_object_decoder null_resize_decoders[] = {
 void rpc_bdev_null_resize(spdk_jsonrpc_request *req, const spdk_json_val *params)
 {
     rpc_null_resize p = {};
-    spdk_bdev *b = decode_module_bdev(req, params, null_resize_decoders, &p, "null");
+    spdk_bdev *b = decode_module_bdev(req, params, null_resize_decoders, &p, "null", -EINVAL);
     if (!b)
         return;
     if (p.new_size > UINT64_MAX >> 20) {
