@@ -18,7 +18,7 @@
 namespace {
 
 constexpr uint32_t IO_CHUNK = 64;
-constexpr uint32_t IO_GLOBAL_MAX = 65535;
+std::atomic<uint32_t> g_io_pool_size{65535}; // IO objects of all channels together
 std::atomic<uint32_t> g_io_allocated{0};
 
 } // namespace
@@ -151,7 +151,8 @@ spdk_bdev_io *bdev_io_get(bdev_channel *ch)
     spdk_bdev_io *io = STAILQ_FIRST(&ch->free_ios);
     if (!io) {
         // Grow the cache a chunk at a time; after warm-up the IO path allocates nothing.
-        if (g_io_allocated.fetch_add(IO_CHUNK, std::memory_order_relaxed) + IO_CHUNK > IO_GLOBAL_MAX) {
+        if (g_io_allocated.fetch_add(IO_CHUNK, std::memory_order_relaxed) + IO_CHUNK >
+            g_io_pool_size.load(std::memory_order_relaxed)) {
             g_io_allocated.fetch_sub(IO_CHUNK, std::memory_order_relaxed);
             return nullptr;
         }
@@ -745,6 +746,12 @@ extern "C" void spdk_bdev_free_io(struct spdk_bdev_io *io)
     ch->outstanding--;
     bump(ch->frees);
     STAILQ_INSERT_HEAD(&ch->free_ios, io, link);
+}
+
+extern "C" void spdk_rt_bdev_set_io_pool_size(uint32_t size)
+{
+    if (size)
+        g_io_pool_size.store(size, std::memory_order_relaxed);
 }
 
 // ---- test hooks ----

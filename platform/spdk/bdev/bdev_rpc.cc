@@ -483,6 +483,8 @@ void rpc_bdev_set_options(spdk_jsonrpc_request *req, const spdk_json_val *params
         send_decode_failed(req);
         return;
     }
+    // The per-thread cache size and the buffer pools have no counterpart here; they are accepted.
+    spdk_rt_bdev_set_io_pool_size(p.bdev_io_pool_size);
     spdk_jsonrpc_send_bool_response(req, true);
 }
 SPDK_RPC_REGISTER("bdev_set_options", rpc_bdev_set_options, SPDK_RPC_STARTUP)

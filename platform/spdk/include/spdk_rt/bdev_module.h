@@ -87,6 +87,8 @@ void spdk_rt_bdev_collect_iostat(struct spdk_bdev *bdev,
                                  void (*done)(struct spdk_bdev *bdev, const struct spdk_rt_bdev_iostat *stats,
                                               void *arg),
                                  void *arg);
+/* The number of IO objects all channels may hold together (bdev_set_options); 0 keeps the current one. */
+void spdk_rt_bdev_set_io_pool_size(uint32_t size);
 /* Unregisters every bdev; done runs once all are gone. */
 void spdk_rt_bdev_unregister_all(void (*done)(void *arg), void *arg);
 
