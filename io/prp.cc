@@ -62,14 +62,14 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
     if (len <= first)
         return nvme_host_copy(qops, local, prp1, len, dir) ? 0x4 : 0;
 
+    if (nvme_host_copy(qops, local, prp1, first, dir))
+        return 0x4;
     uint64_t rest = len - first;
     if (rest <= P) {
         if (prp2 & (P - 1)) {
             tarn_log_err("prp2 entry with offset 0x%lx not zero", (unsigned long)(prp2 & (P - 1)));
             return 0x13;
         }
-        if (nvme_host_copy(qops, local, prp1, first, dir))
-            return 0x4;
         return nvme_host_copy(qops, local + first, prp2, rest, dir) ? 0x4 : 0;
     }
 
@@ -82,8 +82,6 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
         tarn_log_err("more than 64 entries in PRP list");
         return 0x4;
     }
-    if (nvme_host_copy(qops, local, prp1, first, dir))
-        return 0x4;
     uint64_t entries[NVME_PRP_MAX_PAGES];
     uint32_t st = read_list_sync(qops, prp2, (uint32_t)n, entries);
     if (st)
@@ -189,6 +187,8 @@ int prp_read_list_piece(nvme_emu_request *req)
 void prp_list_done(void *arg, int status)
 {
     auto *req = (nvme_emu_request *)arg;
+    // the copy-through completion reads dir: a failed write must not copy back into the caller's source
+    req->dir = req->saved_dir;
     if (status) {
         tarn_log_err("error reading prp list in prp2");
         prp_finish(req, status);
@@ -230,7 +230,6 @@ void prp_list_done(void *arg, int status)
         }
         t += l;
     }
-    req->dir = req->saved_dir;
     if (req->dir == 2) {
         prp_finish(req, 0);
         return;
@@ -279,7 +278,7 @@ int nvme_prp_rw(nvme_emu_request *req)
         if (req->prp2 & (P - 1)) {
             tarn_log_err("prp2 entry with offset 0x%lx not zero", (unsigned long)(req->prp2 & (P - 1)));
             req->status = 0x13;
-            req->cb(req->cb_arg, 0x13);
+            prp_finish(req, 0x13); // through the copy-through completion, which releases the transfer
             return 1;
         }
         req->iov[0] = {req->prp1, first};
@@ -299,7 +298,10 @@ int nvme_prp_rw(nvme_emu_request *req)
     req->seg_addr = req->prp2;
     req->seg_idx = 0;
     req->batch_cnt = 0;
-    return prp_read_list_piece(req);
+    int rc = prp_read_list_piece(req);
+    if (rc != 1)
+        req->dir = req->saved_dir;
+    return rc;
 }
 
 namespace {

@@ -179,6 +179,7 @@ struct prp_short_case {
     prp_shape shape;
     uint32_t status;
     int fail_sync_at = 0;
+    int copies = -1; // synchronous copies made, when checked
 };
 
 class prp_short : public io_walk, public ::testing::WithParamInterface<prp_short_case> {};
@@ -195,6 +196,9 @@ TEST_P(prp_short, moves_or_refuses)
         fill_buf(data.data(), c.len, 2);
         uint32_t st = nvme_prp_rw_short(&qops, b.prp1, b.prp2, data.data(), c.len, dir);
         EXPECT_EQ(st, c.status);
+        if (c.copies >= 0) {
+            EXPECT_EQ(fake_dev().sync_copies, c.copies);
+        }
         if (c.status == NVME_SC_SUCCESS) {
             if (dir == 1)
                 EXPECT_TRUE(buf_matches(data.data(), c.len, 1));
@@ -210,13 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
                       prp_short_case{"inside_page", 512, {.off = 0x200}, NVME_SC_SUCCESS},
                       prp_short_case{"offset_list_of_two", 8192, {.off = 0x200}, NVME_SC_SUCCESS},
                       prp_short_case{"two_pages", 2 * PG, {.scatter = true}, NVME_SC_SUCCESS},
-                      prp_short_case{"two_pages_bad_prp2", 2 * PG, {.bad_prp2 = true}, NVME_SC_PRP_INVALID_OFFSET},
+                      prp_short_case{"two_pages_bad_prp2", 2 * PG, {.bad_prp2 = true}, NVME_SC_PRP_INVALID_OFFSET, 0, 1},
                       prp_short_case{"list_64_pages", 64 * PG, {.scatter = true}, NVME_SC_SUCCESS},
                       prp_short_case{"list_chained", 12 * PG, {.scatter = true, .list_slot = 508}, NVME_SC_SUCCESS},
                       prp_short_case{"list_chained_last_slot", 5 * PG, {.list_slot = 511}, NVME_SC_SUCCESS},
                       prp_short_case{"more_than_64_pages", 64 * PG + 1, {}, NVME_SC_DATA_XFER_ERROR},
-                      prp_short_case{"list_entry_offset", 5 * PG, {.bad_entry = 2}, NVME_SC_PRP_INVALID_OFFSET},
-                      prp_short_case{"list_not_qword", 5 * PG, {.bad_prp2 = true}, NVME_SC_DATA_XFER_ERROR},
+                      // the first page, the list, entries 0 and 1
+                      prp_short_case{"list_entry_offset", 5 * PG, {.bad_entry = 2}, NVME_SC_PRP_INVALID_OFFSET, 0, 4},
+                      prp_short_case{"list_not_qword", 5 * PG, {.bad_prp2 = true}, NVME_SC_DATA_XFER_ERROR, 0, 1},
                       prp_short_case{"copy_fails", 3 * PG, {}, NVME_SC_DATA_XFER_ERROR, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -444,6 +449,63 @@ TEST_F(io_walk, prp_bcopy_with_a_pool_borrows_a_buffer_per_transfer)
     EXPECT_EQ(c->free.load(), 3u);
     req.memp = nullptr;
     memp_destroy(pool);
+}
+
+// A copy-through transfer that fails on the second page's offset still ends through the copy-through
+// completion: the pool buffer goes back and the caller's buffer is let go.
+TEST_F(io_walk, prp_bcopy_misaligned_second_page_releases_the_transfer)
+{
+    std::vector<uint8_t> pool_mem((8 << 20) + 4096);
+    void *base = (void *)(((uintptr_t)pool_mem.data() + 4095) & ~(uintptr_t)4095);
+    memp *pool = memp_init(base, 8 << 20, 2);
+    ASSERT_NE(pool, nullptr);
+    prp_built b = build_prp(host, 2 * PG, {.scatter = true, .bad_prp2 = true});
+    std::vector<uint8_t> user(2 * PG);
+    for (bool with_pool : {false, true}) {
+        for (bool to_host : {true, false}) {
+            SCOPED_TRACE(std::string(with_pool ? "pool " : "") + (to_host ? "to host" : "from host"));
+            if (with_pool) {
+                req.memp = pool;
+                req.thread_idx = -1;
+                req.buf = nullptr;
+                req.aux_buf = nullptr;
+            }
+            calls = 0;
+            int rc = to_host ? nvme_prp_write_bcopy(&req, b.prp1, b.prp2, user.data(), user.size())
+                             : nvme_prp_read_bcopy(&req, b.prp1, b.prp2, user.data(), user.size());
+            ASSERT_EQ(rc, 1);
+            drain();
+            EXPECT_EQ(calls, 1);
+            EXPECT_NE(last_status, 0);
+            EXPECT_EQ(req.status, (uint32_t)NVME_SC_PRP_INVALID_OFFSET);
+            EXPECT_EQ(req.user_buf, nullptr);
+            if (with_pool) {
+                EXPECT_EQ(req.buf, nullptr);
+            }
+        }
+    }
+    memp_counters *c = memp_get_counters(pool, -1);
+    EXPECT_EQ(c->alloc.load(), 2u);
+    EXPECT_EQ(c->free.load(), 2u);
+    req.memp = nullptr;
+    memp_destroy(pool);
+}
+
+// A copy-through write whose PRP list cannot be read leaves the caller's source alone: it may be gone.
+TEST_F(io_walk, prp_bcopy_to_host_failed_list_read_leaves_the_source_alone)
+{
+    prp_built b = build_prp(host, 3 * PG, {.off = 0x100});
+    std::vector<uint8_t> src(3 * PG);
+    fill_buf(src.data(), src.size(), 6);
+    fake_dev().fail_dma_at = 1; // the list read
+    ASSERT_EQ(nvme_prp_write_bcopy(&req, b.prp1, b.prp2, src.data(), src.size()), 1);
+    src.assign(src.size(), 0xAA);
+    drain();
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(last_status, 0);
+    EXPECT_EQ(req.user_buf, nullptr);
+    for (size_t i = 0; i < src.size(); i++)
+        ASSERT_EQ(src[i], 0xAA) << i;
 }
 
 // ---- SGL ----
