@@ -459,6 +459,37 @@ TEST_F(local_backend, memdisk_transfer_beyond_the_request_buffer_is_refused)
     EXPECT_EQ(calls, 0);
 }
 
+TEST_F(local_backend, posix_file_that_cannot_be_opened_fails_creation)
+{
+    file = dir + "/missing/ns.img";
+    std::string log = captured_log([&] { EXPECT_FALSE(make("posix_io", 1, 9)); });
+    EXPECT_NE(log.find("failed to open " + file), std::string::npos) << log;
+}
+
+// The memory disk's blocking slots move a keyed block straight between the host and the disk.
+TEST_F(local_backend, memdisk_blocking_keyed_sgl_slots)
+{
+    ASSERT_TRUE(make("memdisk", 1, 9));
+    auto *mc = (nvme_mem_ctrl *)ep->backend;
+    const uint64_t len = 4 * 512;
+    uint64_t a = next;
+    next += len;
+    for (uint64_t i = 0; i < len; i++)
+        fake_host(a)[i] = pattern(i, 12);
+    EXPECT_EQ(ep->ops.write_sgl(ep, &req, cmd_builder(1, 6, 4).sgl(a, len, NVME_SGL_TYPE_KEYED_DATA_BLOCK, 5).b), 0);
+    for (uint64_t i = 0; i < len; i++)
+        ASSERT_EQ(mc->memdisk[6 * 512 + i], pattern(i, 12)) << i;
+    memset(fake_host(a), 0, len);
+    EXPECT_EQ(ep->ops.read_sgl(ep, &req, cmd_builder(2, 6, 4).sgl(a, len, NVME_SGL_TYPE_KEYED_DATA_BLOCK, 5).b), 0);
+    for (uint64_t i = 0; i < len; i++)
+        ASSERT_EQ(fake_host(a)[i], pattern(i, 12)) << i;
+    // refused descriptors leave the disk alone
+    std::vector<uint8_t> before(mc->memdisk, mc->memdisk + mc->size);
+    EXPECT_EQ(ep->ops.write_sgl(ep, &req, cmd_builder(1, 0, 4).sgl(a, len, NVME_SGL_TYPE_DATA_BLOCK).b), -1);
+    EXPECT_EQ(ep->ops.write_sgl(ep, &req, cmd_builder(1, 0, 4).sgl(a, 512, NVME_SGL_TYPE_KEYED_DATA_BLOCK, 5).b), -1);
+    EXPECT_EQ(memcmp(before.data(), mc->memdisk, mc->size), 0);
+}
+
 TEST_F(local_backend, memdisk_with_a_memory_pool_is_refused)
 {
     std::string log = captured_log([&] { EXPECT_FALSE(make("memdisk", 1, 9, "pool")); });
