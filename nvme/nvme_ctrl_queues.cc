@@ -64,7 +64,8 @@ inline void stat_add(std::atomic<uint64_t> &c, uint64_t v)
     c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 
-void stat_done(nvme_req *req, uint16_t status, uint64_t len)
+// Failed bytes are counted only for transfers that fail after acceptance (the completion callback).
+void stat_done(nvme_req *req, uint16_t status, uint64_t len, bool count_failed_bytes)
 {
     for (sq_stat_group *g : {req->stat_ns, req->stat_ctrl}) {
         if (!g)
@@ -75,7 +76,8 @@ void stat_done(nvme_req *req, uint16_t status, uint64_t len)
             stat_add(g->units_ok, (len + 511) / 512);
         } else {
             stat_add(g->completed_err, 1);
-            stat_add(g->bytes_err, len);
+            if (count_failed_bytes)
+                stat_add(g->bytes_err, len);
         }
     }
 }
@@ -199,12 +201,12 @@ uint16_t io_cmd(nvme_ctrl *ctrl, nvme_sq *sq, nvme_req *req, bool cc)
     stat_add(req->stat_ns->submitted, 1);
     stat_add(req->stat_ctrl->submitted, 1);
     if (opc == 0x00) {
-        stat_done(req, NVME_ST_OK, 0);
+        stat_done(req, NVME_ST_OK, 0, false);
         return NVME_ST_OK;
     }
     uint16_t status = io_rw(ctrl, req, ns, opc);
     if (status != NVME_ST_PENDING)
-        stat_done(req, status, dreq->emu_req.len);
+        stat_done(req, status, dreq->emu_req.len, false);
     return status;
 }
 
@@ -367,7 +369,7 @@ void nvme_io_req_completion(void *arg, int status)
         if (req->status == NVME_ST_OK)
             req->status = NVME_ST_INTERNAL_RETRY; // a failure is never posted as success
     }
-    stat_done(req, req->status, dreq->emu_req.len);
+    stat_done(req, req->status, dreq->emu_req.len, true);
     release_ns(req);
     nvme_enqueue_req_completion(sq->ctrl->cqs[sq->cqid], req);
 }

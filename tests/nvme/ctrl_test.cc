@@ -429,6 +429,46 @@ TEST_F(CtrlTest, BusyBackendIsRetriedFiveTimes)
     EXPECT_EQ(io(1, {rw(nvme_cmd_read, 3, 1, 0, 0)}).at(0).status(), dnr(NVME_SC_INTERNAL));
 }
 
+TEST_F(CtrlTest, StatisticsByOutcome)
+{
+    struct {
+        const char *what;
+        fake::io_mode mode;
+        int async_status; // completes the asynchronous IO with this status
+        sqe cmd;
+        uint64_t ok, err, bytes_ok, units_ok, bytes_err;
+    } cases[] = {
+        {"done at once", fake::io_mode::done, 0, rw(nvme_cmd_read, 1, 1, 0, 1), 1, 0, 1024, 2, 0},
+        {"fails at once", fake::io_mode::fail, 0, rw(nvme_cmd_read, 2, 1, 0, 1), 0, 1, 0, 0, 0},
+        {"busy to the end", fake::io_mode::busy_then_done, 0, rw(nvme_cmd_read, 3, 1, 0, 1), 0, 1, 0, 0, 0},
+        {"out of range", fake::io_mode::done, 0, rw(nvme_cmd_read, 4, 1, 2047, 1), 0, 1, 0, 0, 0},
+        {"callback success", fake::io_mode::async, 0, rw(nvme_cmd_read, 5, 1, 0, 1), 1, 0, 1024, 2, 0},
+        {"callback failure", fake::io_mode::async, 1, rw(nvme_cmd_read, 6, 1, 0, 1), 0, 1, 0, 0, 1024},
+    };
+    for (const auto &c : cases) {
+        create();
+        enable();
+        create_io_queues(1);
+        attach(1);
+        st().mode = c.mode;
+        st().busy_left = 100;
+        io(1, {c.cmd});
+        if (c.mode == fake::io_mode::async)
+            fake::complete_async(c.async_status);
+        ASSERT_EQ(st().cq_out[1].size(), 1u) << c.what;
+        for (const sq_stat_group *g : {&ctrl->sq_stats[1].read, &ctrl->ns_head->stats[1].read}) {
+            EXPECT_EQ(g->submitted.load(), 1u) << c.what;
+            EXPECT_EQ(g->completed_ok.load(), c.ok) << c.what;
+            EXPECT_EQ(g->completed_err.load(), c.err) << c.what;
+            EXPECT_EQ(g->bytes_ok.load(), c.bytes_ok) << c.what;
+            EXPECT_EQ(g->units_ok.load(), c.units_ok) << c.what;
+            EXPECT_EQ(g->bytes_err.load(), c.bytes_err) << c.what;
+        }
+        teardown();
+        fake::reset();
+    }
+}
+
 TEST_F(CtrlTest, CqWrapsAndInvertsPhase)
 {
     create();
