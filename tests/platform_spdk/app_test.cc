@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spdk/env.h"
@@ -378,6 +379,44 @@ TEST(App, SignalBurstShutsDownOnce)
     spdk_app_fini();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(shutdowns.load(), 1);
+}
+
+// A shutdown request may come from any thread (a signal lands on one), also while the application frees
+// its threads and reactors after an earlier request stopped it.
+TEST(App, ShutdownRequestsFromAnotherThreadDuringTeardown)
+{
+    static std::atomic<bool> armed{false};
+    static std::atomic<bool> busy{false};
+    static std::atomic<bool> quit{false};
+    static std::atomic<int> shutdowns;
+    armed = false;
+    quit = false;
+    std::thread caller([] {
+        while (!quit.load()) {
+            busy.store(true);
+            if (armed.load())
+                spdk_app_start_shutdown();
+            busy.store(false);
+        }
+    });
+    for (int round = 0; round < 30; round++) {
+        shutdowns = 0;
+        spdk_app_opts opts = make_opts("0x3");
+        opts.shutdown_cb = [] {
+            shutdowns++;
+            spdk_app_stop(0);
+        };
+        int rc = spdk_app_start(&opts, [](void *) { armed = true; }, nullptr);
+        spdk_app_fini();
+        // The next start must not see a request of this round.
+        armed = false;
+        while (busy.load())
+            sched_yield();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(shutdowns.load(), 1);
+    }
+    quit = true;
+    caller.join();
 }
 
 spdk_app_parse_args_rvals_t parse(std::vector<std::string> args, spdk_app_opts *opts, const char *app_opts,

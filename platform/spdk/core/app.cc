@@ -47,6 +47,8 @@ struct app_state {
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> shutdown_cb_called{false};
     std::atomic<bool> signal_seen{false};
+    // Shutdown requests between reading app_thread and finishing their send; teardown waits them out.
+    std::atomic<int> shutdown_senders{0};
     spdk_msg_fn start_fn = nullptr;
     void *start_ctx = nullptr;
     struct spdk_cpuset core_mask;
@@ -458,12 +460,16 @@ int spdk_app_start(struct spdk_app_opts *opts_user, spdk_msg_fn start_fn, void *
             pthread_join(r->tid, nullptr);
         r->started = false;
     }
+    // A request from another thread (a signal) may still be sending to the app thread; once it is done, later
+    // ones find no thread, so the threads and reactors can go.
+    g_app.app_thread.store(nullptr);
+    while (g_app.shutdown_senders.load() != 0)
+        sched_yield();
     for (reactor *r : g_reactors) {
         for (spdk_thread *t : r->exited)
             spdk_thread_destroy(t);
         r->exited.clear();
     }
-    g_app.app_thread.store(nullptr);
     return result != 0 ? result : g_app.rc.load();
 }
 
@@ -477,9 +483,12 @@ void spdk_app_fini(void)
 
 void spdk_app_start_shutdown(void)
 {
+    // Counted before app_thread is read: teardown clears app_thread and then waits for the count to drop.
+    g_app.shutdown_senders.fetch_add(1);
     spdk_thread *t = g_app.app_thread.load();
     if (t)
         spdk_thread_send_critical_msg(t, app_shutdown_msg);
+    g_app.shutdown_senders.fetch_sub(1);
 }
 
 void spdk_app_stop(int rc)
