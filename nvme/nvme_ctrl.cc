@@ -325,7 +325,6 @@ void nvme_ctrl_retire_sqs(nvme_ctrl *ctrl)
             continue;
         }
         ctrl->sqs[id] = nullptr;
-        ctrl->sq_stats[id].active.store(0, std::memory_order_relaxed);
         free(sq->reqs);
         sq->reqs = nullptr;
         if (nvme_req *del = sq->delete_req) {

@@ -555,6 +555,10 @@ TEST_F(CtrlTest, DeleteSqCompletesAfterDrain)
     EXPECT_EQ(st().cq_out[0].back().cid(), 9);
     EXPECT_EQ(st().cq_out[0].back().status(), 0);
     EXPECT_EQ(ctrl->sqs[1], nullptr);
+    // A deleted queue's statistics row stays listed until the controller stops.
+    EXPECT_EQ(ctrl->sq_stats[1].active.load(), 1u);
+    EXPECT_EQ(ctrl->sq_stats[1].read.submitted.load(), 1u);
+    EXPECT_EQ(ctrl->sq_stats[2].active.load(), 0u);
     EXPECT_EQ(admin_status(sqe(nvme_admin_delete_cq, 11, 0, 1)), 0);
 }
 
