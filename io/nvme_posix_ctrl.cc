@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "foundation/config.h"
@@ -22,8 +23,14 @@ uint8_t *posix_bounce(nvme_driver_request *req, uint64_t len)
     if (er->buf && !er->memp && len <= er->max_xfer)
         return (uint8_t *)er->buf;
     thread_local std::vector<uint8_t> tbuf;
-    if (tbuf.size() < len)
-        tbuf.resize(len);
+    if (tbuf.size() < len) {
+        // Out of memory fails this command, not the process.
+        try {
+            tbuf.resize(len);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
     return tbuf.data();
 }
 
@@ -94,6 +101,10 @@ int posix_rw(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, bool wr
     nvme_emu_qops *qops = req->emu_req.qops;
     req->emu_req.len = len;
     uint8_t *bbuf = posix_bounce(req, len);
+    if (!bbuf) {
+        tarn_log_err("no memory for a transfer of %lu bytes", (unsigned long)len);
+        return -1;
+    }
     auto host_xfer = [&](int dir) {
         return prp ? nvme_prp_rw_short(qops, rw.prp1, rw.prp2, bbuf, len, dir)
                    : nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, dir);
