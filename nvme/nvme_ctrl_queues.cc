@@ -224,6 +224,7 @@ int handle_cmd(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, bool cc
         return 0;
     }
     if (sq->state.load(std::memory_order_relaxed) != NVME_SQ_ACTIVE) {
+        // The CQ's whole list, not just this SQ's entries: completions leave a CQ in order.
         if (!sq->inflight.head && ctrl->cqs[sq->cqid])
             nvme_cq_post_pending(ctrl->cqs[sq->cqid]);
         return 0;
