@@ -1026,3 +1026,97 @@ TEST_F(CtrlTest, BlockingBackendCompletesInsideTheCall)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CtrlTest, IdleSuspensionTakesOneManagementPass)
+{
+    create(2, NVME_QUIRK_AEN_DEFAULT_CONFIG);
+    enable();
+    create_io_queues(1);
+    admin(sqe(nvme_admin_async_event, 5)); // held: dropped, never completed
+    size_t admin_cqes = st().cq_out[0].size();
+    EXPECT_EQ(nvme_ctrl_stop(ctrl), -1); // not suspended yet
+    nvme_ctrl_suspend(ctrl);
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_SUSPENDING);
+    EXPECT_EQ(ctrl->aen_config, 0u);
+    EXPECT_EQ(nvme_ctrl_stop(ctrl), -1);
+    nvme_ctrl_progress_mmio(ctrl);
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_SUSPENDED);
+    EXPECT_TRUE(nvme_ctrl_is_suspended(ctrl));
+    EXPECT_EQ(ctrl->aer_count, 0u);
+    EXPECT_EQ(st().cq_out[0].size(), admin_cqes);
+    EXPECT_EQ(st().regs.csts, 1u); // no host reset: CSTS is the owner's stop's business
+}
+
+TEST_F(CtrlTest, AllIoPollWithOnlyTheAdminQueue)
+{
+    create(0, 0, 1);
+    enable();
+    EXPECT_EQ(nvme_ctrl_progress_all_io(ctrl), 0);
+}
+
+TEST_F(CtrlTest, TemperatureEventMaskedUntilSmartReadWithoutRae)
+{
+    create();
+    enable();
+    ASSERT_EQ(admin_status(sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_ASYNC_EVENT, 0x2)), 0);
+    admin(sqe(nvme_admin_async_event, 30));
+    admin(sqe(nvme_admin_set_features, 31, 0, NVME_FEAT_FID_TEMP_THRESH, 300));
+    nvme_ctrl_progress_admin(ctrl);
+    auto count = [](uint16_t cid) {
+        auto &out = st().cq_out[0];
+        return std::count_if(out.begin(), out.end(), [cid](const cqe &e) { return e.cid() == cid; });
+    };
+    ASSERT_EQ(count(30), 1);
+    admin(sqe(nvme_admin_async_event, 40));
+    admin(sqe(nvme_admin_set_features, 41, 0, NVME_FEAT_FID_TEMP_THRESH, 290));
+    nvme_ctrl_progress_admin(ctrl);
+    EXPECT_EQ(count(40), 0) << "masked";
+    // RAE 1 keeps the mask.
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 42, 0, (127u << 16) | (1u << 15) | NVME_LOG_LID_SMART, 0,
+                               kData)),
+              0);
+    admin(sqe(nvme_admin_set_features, 43, 0, NVME_FEAT_FID_TEMP_THRESH, 280));
+    nvme_ctrl_progress_admin(ctrl);
+    EXPECT_EQ(count(40), 0) << "still masked";
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 44, 0, (127u << 16) | NVME_LOG_LID_SMART, 0, kData)), 0);
+    nvme_ctrl_progress_admin(ctrl);
+    EXPECT_EQ(count(40), 0) << "reported at the next raising, not by the read";
+    admin(sqe(nvme_admin_set_features, 45, 0, NVME_FEAT_FID_TEMP_THRESH, 270));
+    nvme_ctrl_progress_admin(ctrl);
+    ASSERT_EQ(count(40), 1);
+    auto &out = st().cq_out[0];
+    EXPECT_EQ(std::find_if(out.begin(), out.end(), [](const cqe &e) { return e.cid() == 40; })->dw0, 0x00020101u);
+}
+
+TEST_F(CtrlTest, RaisedEventsPersistAcrossEnables)
+{
+    create(0, NVME_QUIRK_AEN_DEFAULT_CONFIG);
+    enable();
+    st().regs.cc = 0;
+    pass(); // the disable is seen at the end of a pass; the next one drains and stops
+    pass();
+    ASSERT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    attach(3); // no event request held, controller stopped
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    admin(sqe(nvme_admin_async_event, 7));
+    nvme_ctrl_progress_admin(ctrl);
+    ASSERT_FALSE(st().cq_out[0].empty());
+    EXPECT_EQ(st().cq_out[0].back().cid(), 7);
+    EXPECT_EQ(st().cq_out[0].back().dw0, 0x00040002u);
+}
+
+TEST_F(CtrlTest, NamespaceManagementAdvertisedButRefused)
+{
+    create(0, NVME_QUIRK_FORCE_NS_MGMT);
+    enable();
+    nvme_id_ctrl id;
+    memcpy(&id, ctrl->id_ctrl, sizeof(id));
+    EXPECT_NE(id.oacs & NVME_CTRL_OACS_NS_MGMT, 0);
+    for (uint8_t opc : {uint8_t(nvme_admin_ns_mgmt), uint8_t(nvme_admin_ns_attach), uint8_t(nvme_admin_keep_alive)})
+        EXPECT_EQ(admin_status(sqe(opc, 1)), dnr(NVME_SC_INVALID_OPCODE)) << int(opc);
+}
+
+} // namespace
