@@ -272,6 +272,104 @@ TEST_F(Memp, CancelWithdrawsOnceAndRestoresDemand)
     EXPECT_EQ(pool->rm.demand.load(), 0u);
 }
 
+// Demand counts the 4 MiB of requested bytes per class, not the requests.
+TEST_F(Memp, DemandRisesOncePerChunkOfRequestedBytes)
+{
+    init(5);
+    struct row {
+        uint64_t len;
+        uint64_t demand; // D after this request, and again before its free
+    };
+    const row rows[] = {
+        {3073, 1},                 // class 3, a 4 KiB slot
+        {4096, 1},                 // class 3, same 4 MiB of requested bytes
+        {2 * kMiB, 2},             // class 68
+        {2 * kMiB - 8192, 2},      // class 68, still within 4 MiB
+        {1024, 3},                 // class 0
+        {264 * 1024, 4},           // class 68, beyond 4 MiB
+    };
+    std::vector<void *> bufs;
+    for (const row &r : rows) {
+        void *p = alloc(r.len, -1);
+        ASSERT_NE(p, nullptr) << r.len;
+        bufs.push_back(p);
+        EXPECT_EQ(pool->rm.demand.load(), r.demand) << r.len;
+    }
+    EXPECT_EQ((uint8_t *)bufs[1], (uint8_t *)bufs[0] + 4096); // 3073 bytes took a whole 4 KiB slot
+    for (size_t i = bufs.size(); i-- > 0;) {
+        EXPECT_EQ(pool->rm.demand.load(), rows[i].demand) << rows[i].len;
+        on(-1);
+        memp_free(pool, bufs[i]);
+    }
+    EXPECT_EQ(pool->rm.demand.load(), 0u);
+}
+
+// Handles come in blocks of 255; a waiter cancelled anywhere in the queue leaves the rest in order.
+TEST_F(Memp, HandleBlocksAndCancelInsideTheQueue)
+{
+    init(1);
+    void *a = alloc(4 * kMiB, -1);
+    ASSERT_NE(a, nullptr);
+    std::vector<delivery> d(256);
+    std::vector<memp_req *> h(256);
+    for (size_t i = 0; i < 256; i++)
+        ASSERT_EQ(alloc(4 * kMiB, -1, &d[i], &h[i]), nullptr) << i;
+    int blocks = 0;
+    for (void *b = pool->slots[0].handle_blocks; b; b = *static_cast<void **>(b))
+        blocks++;
+    EXPECT_EQ(blocks, 2); // 255 handles in the first block, the 256th needed a second
+    void *first = *static_cast<void **>(pool->slots[0].handle_blocks);
+    for (size_t i = 0; i < 255; i++)
+        EXPECT_LT((uintptr_t)h[i] - (uintptr_t)first, 8192u) << i;
+    EXPECT_GE((uintptr_t)h[255] - (uintptr_t)first, 8192u);
+
+    on(-1);
+    memp_cancel(pool, h[1], -1);   // inside
+    for (size_t i = 3; i < 255; i++)
+        memp_cancel(pool, h[i], -1);
+    memp_cancel(pool, h[255], -1); // the tail
+    EXPECT_EQ(counters(-1)->cancel.load(), 254u);
+    delivery late;
+    memp_req *hl = nullptr;
+    EXPECT_EQ(alloc(4 * kMiB, -1, &late, &hl), nullptr); // appended after the survivors 0 and 2
+    EXPECT_EQ(hl, h[255]);                               // the last handle given back is taken first
+
+    // Each free of the single chunk serves the next waiter in order.
+    void *cur = a;
+    for (delivery *w : {&d[0], &d[2], &late}) {
+        on(-1);
+        memp_free(pool, cur);
+        poll(-1);
+        ASSERT_EQ(w->bufs.size(), 1u);
+        cur = w->bufs[0];
+    }
+    for (size_t i : {(size_t)1, (size_t)3, (size_t)255})
+        EXPECT_TRUE(d[i].bufs.empty()) << i;
+    on(-1);
+    memp_free(pool, cur);
+    EXPECT_EQ(pool->rm.demand.load(), 0u);
+}
+
+// A full chunk that gets a slot back serves the next request of its size again.
+TEST_F(Memp, FullChunkReturnsToItsPartialList)
+{
+    init(2);
+    std::vector<void *> bufs;
+    for (int i = 0; i < 4; i++)
+        bufs.push_back(alloc(1 * kMiB, -1));
+    EXPECT_EQ(counters(-1)->chunks.load(), 1u);
+    on(-1);
+    memp_free(pool, bufs[2]);
+    void *again = alloc(1 * kMiB, -1);
+    EXPECT_EQ(again, bufs[2]);
+    EXPECT_EQ(counters(-1)->chunks.load(), 1u);
+    bufs[2] = again;
+    on(-1);
+    for (void *p : bufs)
+        memp_free(pool, p);
+    EXPECT_EQ(counters(-1)->chunks_free.load(), 1u);
+}
+
 // Slot 0 (index -1) and slot 1 (index 0) share four chunks by demand.
 TEST_F(Memp, SharesFollowDemandAndQuotaDefers)
 {
