@@ -143,9 +143,21 @@ TEST_F(StandaloneTest, BadOptionsPrintUsage)
 
 TEST_F(StandaloneTest, StartUpFailureStatus)
 {
-    spawn({"-d", "nosuchdev0", "-c", conf});
-    EXPECT_EQ(wait_exit(), 234);
-    EXPECT_NE(log_text().find("failed to initialize NVME controller"), std::string::npos);
+    struct row {
+        std::vector<std::string> args;
+        std::string log;
+    };
+    const std::vector<row> rows = {
+        {{"-d", "nosuchdev0", "-c", conf}, "failed to initialize NVME controller"},
+        {{"-d", std::string(32, 'd'), "-c", conf}, "bad rdma device " + std::string(32, 'd')},
+        {{"-c", env->dir + "/none.json"}, "Configuration loading failed (" + env->dir + "/none.json)!!!"},
+    };
+    for (const row &r : rows) {
+        spawn(r.args);
+        EXPECT_EQ(wait_exit(), 234) << r.log;
+        EXPECT_NE(log_text().find(r.log), std::string::npos) << r.log;
+        stdout_text();
+    }
 }
 
 TEST_F(StandaloneTest, SignalsStopInOrder)
