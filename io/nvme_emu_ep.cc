@@ -191,12 +191,12 @@ int nvme_emu_ep_activate_backend(nvme_emu_ep *ep, int *num_cqs, int *num_sqs)
 
     int result = 0;
     bool paired_missing = false;
-    for (int qid = 1; qid < ep_num_queues(ep); qid++) {
-        nvme_emu_ep_queue *cq = &ep->cqs[qid];
+    for (int cqid = 1; cqid < ep_num_queues(ep); cqid++) {
+        nvme_emu_ep_queue *cq = &ep->cqs[cqid];
         if (cq->state != NVME_EMU_EP_QUEUE_START)
             continue;
-        tarn_assert(ep->cqs[qid].state == NVME_EMU_EP_QUEUE_START, "activating non started CQ");
-        int rc = ep->ops.activate_cq(ep, (uint16_t)qid);
+        tarn_assert(ep->cqs[cqid].state == NVME_EMU_EP_QUEUE_START, "activating non started CQ");
+        int rc = ep->ops.activate_cq(ep, (uint16_t)cqid);
         if (rc == 0) {
             cq->state = NVME_EMU_EP_QUEUE_ACTIVE;
             if (num_cqs)

@@ -355,34 +355,34 @@ void nvme_driver_stop(nvme_driver *d)
     d->started = 0;
 }
 
-int nvme_driver_create_sq(nvme_driver *d, uint16_t sqid, uint64_t base, uint16_t size, nvme_emu_qops *cq_qops,
-                          nvme_emu_qops *sq_qops)
+int nvme_driver_create_sq(nvme_driver *driver, uint16_t sqid, uint64_t base, uint16_t size,
+                          nvme_emu_qops *cq_qops, nvme_emu_qops *sq_qops)
 {
-    eps_guard g(d);
-    nvme_emu_qops_clone(d->emu, sq_qops, sqid);
+    eps_guard g(driver);
+    nvme_emu_qops_clone(driver->emu, sq_qops, sqid);
     nvme_emu_sq_desc desc = {};
     desc.sqid = sqid;
     desc.base = base;
     desc.entries = size;
     desc.cq_qops = cq_qops;
-    desc.cross_device = d->cross_dev;
-    int rc = nvme_emu_create_sq(d->emu, &desc, sq_qops);
+    desc.cross_device = driver->cross_dev;
+    int rc = nvme_emu_create_sq(driver->emu, &desc, sq_qops);
     if (rc)
         return rc;
-    d->sqs[sqid] = {d, NVME_DRIVER_QUEUE_SQ, sqid, size, (uint16_t)cq_qops->qid};
+    driver->sqs[sqid] = {driver, NVME_DRIVER_QUEUE_SQ, sqid, size, (uint16_t)cq_qops->qid};
     if (sqid != 0) {
-        d->num_created_io_squeues++;
-        tarn_assert(d->num_created_io_squeues < d->num_queues, "Creating more SQ's than supported");
+        driver->num_created_io_squeues++;
+        tarn_assert(driver->num_created_io_squeues < driver->num_queues, "Creating more SQ's than supported");
     }
-    sem_post(&d->wake);
+    sem_post(&driver->wake);
     return 0;
 }
 
-int nvme_driver_create_cq(nvme_driver *d, uint16_t cqid, uint64_t base, uint16_t size, uint16_t vector,
+int nvme_driver_create_cq(nvme_driver *driver, uint16_t cqid, uint64_t base, uint16_t size, uint16_t vector,
                           uint32_t cq_period, uint32_t cq_max_count, uint16_t irq_enabled, nvme_emu_qops *cq_qops)
 {
-    eps_guard g(d);
-    nvme_emu_qops_clone(d->emu, cq_qops, cqid);
+    eps_guard g(driver);
+    nvme_emu_qops_clone(driver->emu, cq_qops, cqid);
     nvme_emu_cq_desc desc = {};
     desc.cqid = cqid;
     desc.base = base;
@@ -391,26 +391,26 @@ int nvme_driver_create_cq(nvme_driver *d, uint16_t cqid, uint64_t base, uint16_t
     desc.coalescing_time = (uint16_t)cq_period;
     desc.coalescing_count = (uint16_t)cq_max_count;
     desc.no_interrupts = irq_enabled == 0;
-    int rc = nvme_emu_create_cq(d->emu, cq_qops, &desc);
+    int rc = nvme_emu_create_cq(driver->emu, cq_qops, &desc);
     if (rc)
         return rc;
-    d->cqs[cqid] = {d, NVME_DRIVER_QUEUE_CQ, cqid, size, 0};
+    driver->cqs[cqid] = {driver, NVME_DRIVER_QUEUE_CQ, cqid, size, 0};
     if (cqid != 0) {
-        d->num_created_io_cqueues++;
-        tarn_assert(d->num_created_io_cqueues < d->num_queues, "Creating more CQ's than supported");
+        driver->num_created_io_cqueues++;
+        tarn_assert(driver->num_created_io_cqueues < driver->num_queues, "Creating more CQ's than supported");
     }
-    sem_post(&d->wake);
+    sem_post(&driver->wake);
     return 0;
 }
 
-void nvme_driver_delete_sq(nvme_driver *d, nvme_emu_qops *sq_qops, uint16_t sqid)
+void nvme_driver_delete_sq(nvme_driver *driver, nvme_emu_qops *sq_qops, uint16_t sqid)
 {
-    eps_guard g(d);
+    eps_guard g(driver);
     if (sqid != 0) {
-        d->num_created_io_squeues--;
-        tarn_assert(d->num_created_io_squeues >= 0, "deleting more SQ's than created");
-        for (int i = 0; i < d->num_eps; i++) {
-            nvme_emu_ep *ep = &d->eps[i];
+        driver->num_created_io_squeues--;
+        tarn_assert(driver->num_created_io_squeues >= 0, "deleting more SQ's than created");
+        for (int i = 0; i < driver->num_eps; i++) {
+            nvme_emu_ep *ep = &driver->eps[i];
             switch (ep->sqs[sqid].state) {
             case NVME_EMU_EP_QUEUE_ACTIVE:
                 nvme_emu_ep_deactivate_sq(ep, sqid);
@@ -423,20 +423,20 @@ void nvme_driver_delete_sq(nvme_driver *d, nvme_emu_qops *sq_qops, uint16_t sqid
             }
         }
     }
-    d->sqs[sqid].driver = nullptr;
-    d->sqs[sqid].qid = 0;
-    d->sqs[sqid].size = 0;
+    driver->sqs[sqid].driver = nullptr;
+    driver->sqs[sqid].qid = 0;
+    driver->sqs[sqid].size = 0;
     nvme_emu_delete_sq(sq_qops, sqid);
 }
 
-void nvme_driver_delete_cq(nvme_driver *d, nvme_emu_qops *cq_qops, uint16_t cqid)
+void nvme_driver_delete_cq(nvme_driver *driver, nvme_emu_qops *cq_qops, uint16_t cqid)
 {
-    eps_guard g(d);
+    eps_guard g(driver);
     if (cqid != 0) {
-        d->num_created_io_cqueues--;
-        tarn_assert(d->num_created_io_cqueues >= 0, "deleting more CQ's than created");
-        for (int i = 0; i < d->num_eps; i++) {
-            nvme_emu_ep *ep = &d->eps[i];
+        driver->num_created_io_cqueues--;
+        tarn_assert(driver->num_created_io_cqueues >= 0, "deleting more CQ's than created");
+        for (int i = 0; i < driver->num_eps; i++) {
+            nvme_emu_ep *ep = &driver->eps[i];
             switch (ep->cqs[cqid].state) {
             case NVME_EMU_EP_QUEUE_ACTIVE:
                 nvme_emu_ep_deactivate_cq(ep, cqid);
@@ -448,17 +448,17 @@ void nvme_driver_delete_cq(nvme_driver *d, nvme_emu_qops *cq_qops, uint16_t cqid
                 break;
             }
             // no IO queue left: the endpoint drops back to STARTED directly
-            if (d->num_created_io_cqueues == 0 && d->num_created_io_squeues == 0 &&
+            if (driver->num_created_io_cqueues == 0 && driver->num_created_io_squeues == 0 &&
                 (ep->state == NVME_EMU_EP_STATE_READY || ep->state == NVME_EMU_EP_STATE_ACTIVE)) {
                 if (ep->state == NVME_EMU_EP_STATE_ACTIVE)
-                    d->active_ep = -1;
+                    driver->active_ep = -1;
                 ep->state = NVME_EMU_EP_STATE_STARTED;
             }
         }
     }
-    d->cqs[cqid].driver = nullptr;
-    d->cqs[cqid].qid = 0;
-    d->cqs[cqid].size = 0;
+    driver->cqs[cqid].driver = nullptr;
+    driver->cqs[cqid].qid = 0;
+    driver->cqs[cqid].size = 0;
     nvme_emu_delete_cq(cq_qops, cqid);
 }
 

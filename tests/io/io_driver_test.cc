@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -423,6 +424,43 @@ TEST_F(driver_test, stopping_a_backend_with_queues_left_is_fatal)
                                                   "with valid CQs");
     std::lock_guard<std::mutex> g(driver->eps_lock);
     nvme_emu_ep_stop_cqs(ep);
+}
+
+TEST_F(driver_test, queue_counts_beyond_their_bounds_are_fatal)
+{
+    ASSERT_TRUE(make(nvmf(1), 2)); // one IO queue id
+    struct fatal_case {
+        const char *name;
+        std::function<void()> act;
+        const char *message;
+    };
+    nvme_emu_qops *sq = &sq_ops[1], *cq = &cq_ops[1];
+    nvme_driver *d = driver;
+    const fatal_case cases[] = {
+        {"second_sq",
+         [&] {
+             nvme_driver_create_sq(d, 1, 0x1000, 16, cq, sq);
+             nvme_driver_create_sq(d, 1, 0x1000, 16, cq, sq);
+         },
+         "assertion failure: driver->num_created_io_squeues < driver->num_queues Creating more SQ's than "
+         "supported"},
+        {"second_cq",
+         [&] {
+             nvme_driver_create_cq(d, 1, 0x1000, 16, 0, 0, 0, 1, cq);
+             nvme_driver_create_cq(d, 1, 0x1000, 16, 0, 0, 0, 1, cq);
+         },
+         "assertion failure: driver->num_created_io_cqueues < driver->num_queues Creating more CQ's than "
+         "supported"},
+        {"sq_never_created", [&] { nvme_driver_delete_sq(d, sq, 1); },
+         "assertion failure: driver->num_created_io_squeues >= 0 deleting more SQ's than created"},
+        {"cq_never_created", [&] { nvme_driver_delete_cq(d, cq, 1); },
+         "assertion failure: driver->num_created_io_cqueues >= 0 deleting more CQ's than created"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.act(), c.message);
+    }
 }
 
 TEST_F(driver_test, state_change_rule)
