@@ -26,15 +26,6 @@ uint64_t *nvme_pg_usage;
 uint32_t nvme_pg_usage_len;
 uint32_t nvme_pg_ref_count;
 
-int ctrl_ops_bad_op(nvme_emu_qops *qops, uint32_t, const void *, uint32_t)
-{
-    tarn_fatal("ops 0x%p callback called", (void *)qops);
-    return -1;
-}
-
-__attribute__((constructor)) void kest_env_register_NVME_SGL_SUPP() { kest_env_add("NVME_SGL_SUPP", 1); }
-__attribute__((constructor)) void kest_env_register_NVME_FW_SUPP() { kest_env_add("NVME_FW_SUPP", 0); }
-
 bool env_enabled(const char *name)
 {
     long v = kest_env_getenv(name);
@@ -129,9 +120,24 @@ int post_sq_pending(nvme_sq *sq)
 
 } // namespace
 
-nvme_emu_qops ctrl_sqe_ops = {0, nullptr, nvme_ctrl_ops_sqe, ctrl_ops_bad_op, 0, 0, nullptr};
-nvme_emu_qops ctrl_cc_ops = {0, nullptr, nvme_ctrl_ops_cc, ctrl_ops_bad_op, 0, 0, nullptr};
-nvme_emu_qops ctrl_cc_remote_ops = {0, nullptr, ctrl_ops_bad_op, ctrl_ops_bad_op, 0, 0, nullptr};
+__attribute__((constructor)) void kest_env_register_NVME_SGL_SUPP() { kest_env_add("NVME_SGL_SUPP", 1); }
+__attribute__((constructor)) void kest_env_register_NVME_FW_SUPP() { kest_env_add("NVME_FW_SUPP", 0); }
+
+int nvme_ctrl_ops_sq_bad_op(nvme_emu_qops *qops, uint32_t, const void *, uint32_t)
+{
+    tarn_fatal("ops 0x%p callback called", (void *)qops);
+    return -1;
+}
+
+int nvme_ctrl_ops_cq_bad_op(nvme_emu_qops *qops, uint32_t, const void *, uint32_t)
+{
+    tarn_fatal("ops 0x%p callback called", (void *)qops);
+    return -1;
+}
+
+nvme_emu_qops ctrl_sqe_ops = {0, nullptr, nvme_ctrl_ops_sqe, nvme_ctrl_ops_cq_bad_op, 0, 0, nullptr};
+nvme_emu_qops ctrl_cc_ops = {0, nullptr, nvme_ctrl_ops_cc, nvme_ctrl_ops_cq_bad_op, 0, 0, nullptr};
+nvme_emu_qops ctrl_cc_remote_ops = {0, nullptr, nvme_ctrl_ops_sq_bad_op, nvme_ctrl_ops_cq_bad_op, 0, 0, nullptr};
 
 void sq_stat_reset(sq_stat *row)
 {

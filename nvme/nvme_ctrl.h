@@ -295,6 +295,10 @@ extern nvme_emu_qops ctrl_sqe_ops;
 extern nvme_emu_qops ctrl_cc_ops;
 extern nvme_emu_qops ctrl_cc_remote_ops;
 
+// Start-up registrations of NVME_SGL_SUPP (1) and NVME_FW_SUPP (0) in the device library's parameter registry.
+void kest_env_register_NVME_SGL_SUPP();
+void kest_env_register_NVME_FW_SUPP();
+
 // Life cycle and the owner's polling entry points.
 nvme_ctrl *nvme_ctrl_init(const nvme_ctrl_init_attr *attr);
 void nvme_ctrl_destroy(nvme_ctrl *ctrl);
@@ -318,6 +322,9 @@ void nvme_bar_write_cb(struct nvme_bar_pair *pair, const struct nvme_reg *row, u
 // Queues and the command path.
 int nvme_ctrl_ops_sqe(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, uint32_t len);
 int nvme_ctrl_ops_cc(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, uint32_t len);
+// Handlers no queue of the template may reach: fatal.
+int nvme_ctrl_ops_sq_bad_op(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, uint32_t len);
+int nvme_ctrl_ops_cq_bad_op(nvme_emu_qops *qops, uint32_t db_offset, const void *cqe, uint32_t len);
 int nvme_sq_init(nvme_sq *sq, nvme_ctrl *ctrl, uint64_t base, uint16_t sqid, uint16_t cqid, uint32_t size);
 void nvme_enqueue_req_completion(nvme_cq *cq, nvme_req *req);
 void nvme_io_req_completion(void *req, int status);

@@ -1120,3 +1120,33 @@ TEST_F(CtrlTest, NamespaceManagementAdvertisedButRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CtrlTest, QueueTemplatesAndRegisteredParameters)
+{
+    struct {
+        const char *what;
+        const nvme_emu_qops *ops;
+        nvme_emu_queue_handler sqe;
+    } cases[] = {
+        {"sqe_only", &ctrl_sqe_ops, nvme_ctrl_ops_sqe},
+        {"sqe_cc", &ctrl_cc_ops, nvme_ctrl_ops_cc},
+        {"cc_remote", &ctrl_cc_remote_ops, nvme_ctrl_ops_sq_bad_op},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.ops->sqe_handler, c.sqe) << c.what;
+        EXPECT_EQ(c.ops->cqe_handler, nvme_ctrl_ops_cq_bad_op) << c.what;
+        EXPECT_EQ(c.ops->type, 0u) << c.what;
+        EXPECT_EQ(c.ops->queue, nullptr) << c.what;
+    }
+    kest_env_register_NVME_SGL_SUPP();
+    kest_env_register_NVME_FW_SUPP();
+    const std::vector<std::pair<std::string, long>> want = {{"NVME_SGL_SUPP", 1}, {"NVME_FW_SUPP", 0}};
+    EXPECT_EQ(st().env_added, want);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(nvme_ctrl_ops_sq_bad_op(&ctrl_cc_remote_ops, 0x1008, nullptr, 64), "ops 0x.* callback called");
+    EXPECT_DEATH(nvme_ctrl_ops_cq_bad_op(&ctrl_sqe_ops, 0, nullptr, 16), "ops 0x.* callback called");
+}
+
+} // namespace

@@ -40,7 +40,11 @@ using fake::st;
 
 extern "C" {
 
-int kest_env_add(const char *, long) { return 0; }
+int kest_env_add(const char *name, long def)
+{
+    st().env_added.emplace_back(name, def);
+    return 0;
+}
 long kest_env_getenv(const char *name)
 {
     if (strcmp(name, "NVME_SGL_SUPP") == 0)

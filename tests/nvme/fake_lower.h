@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "device/nvme_emu_dev.h"
@@ -46,6 +48,7 @@ struct state {
     bool is_pf = true;
     uint32_t num_vfs = 0; // what the next register poll reports
     long fw_supp = 0;     // NVME_FW_SUPP in the parameter registry
+    std::vector<std::pair<std::string, long>> env_added; // registrations, in order
     bool bcopy_async = false; // copies to the host finish later (their requests are kept here)
     std::vector<nvme_emu_request *> bcopy_reqs;
     int dev_open_fail = 0, dev_start_fail = 0;
