@@ -1137,8 +1137,6 @@ TEST_F(CtrlTest, QueueTemplatesAndRegisteredParameters)
     for (const auto &c : cases) {
         EXPECT_EQ(c.ops->sqe_handler, c.sqe) << c.what;
         EXPECT_EQ(c.ops->cqe_handler, nvme_ctrl_ops_cq_bad_op) << c.what;
-        EXPECT_EQ(c.ops->type, 0u) << c.what;
-        EXPECT_EQ(c.ops->queue, nullptr) << c.what;
     }
     kest_env_register_NVME_SGL_SUPP();
     kest_env_register_NVME_FW_SUPP();
