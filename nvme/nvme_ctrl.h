@@ -342,4 +342,10 @@ void nvme_ctrl_raise_async_events(nvme_ctrl *ctrl);
 // request, still in flight with status NVME_ST_PENDING given earlier, is posted by the admin poller's next pass.
 void nvme_ctrl_admin_complete_from_thread(nvme_ctrl *ctrl, nvme_req *req, uint16_t status, uint32_t dw0);
 uint16_t nvme_ctrl_admin_cmd(nvme_ctrl *ctrl, nvme_req *req);
+// Identify CNS 00h and log pages 02h, 05h, 04h: build the data, send it through the command's PRPs and return the
+// status (NVME_ST_PENDING while the copy is in flight).
+uint16_t nvme_acmd_identify_ns(nvme_ctrl *ctrl, const void *cmd, nvme_req *req);
+uint16_t nvme_log_smart_info(nvme_ctrl *ctrl, const void *cmd, nvme_req *req);
+uint16_t nvme_log_commands_effects_info(nvme_ctrl *ctrl, uint64_t prp1, uint64_t prp2, uint32_t numdl, nvme_req *req);
+uint16_t nvme_log_changed_ns_info(nvme_ctrl *ctrl, const void *cmd, nvme_req *req);
 void nvme_ctrl_fill_id_ctrl(nvme_ctrl *ctrl);

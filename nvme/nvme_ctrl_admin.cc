@@ -15,23 +15,33 @@
 #include "nvme/nvme_ctrl_priv.h"
 #include "nvme/nvme_spdk_subsystem.h"
 
-std::atomic<bool> nvme_ctrl_aen_quirk_warned;
-
 namespace {
 
 constexpr size_t kPage = 4096;
-std::atomic<bool> log_page_quirk_warned;
+// Once per process.
+std::atomic<bool> aen_quirk_warn;
+std::atomic<bool> log_page_quirk_warn;
 
-uint16_t send_to_host(nvme_req *req, const void *buf, uint64_t len)
+uint16_t send_to_host(nvme_req *req, uint64_t prp1, uint64_t prp2, const void *buf, uint64_t len)
 {
     nvme_emu_request *er = &nvme_req_dreq(req)->emu_req;
     er->cb = nvme_io_req_completion;
     er->cb_arg = req;
-    int rc = nvme_prp_write_bcopy(er, sqe_prp1(req), sqe_prp2(req), buf, len);
+    int rc = nvme_prp_write_bcopy(er, prp1, prp2, buf, len);
     if (rc == 1)
         return NVME_ST_PENDING;
     return rc == 0 ? NVME_ST_OK : NVME_ST_INTERNAL_RETRY;
 }
+
+uint16_t send_to_host(nvme_req *req, const void *buf, uint64_t len)
+{
+    return send_to_host(req, sqe_prp1(req), sqe_prp2(req), buf, len);
+}
+
+uint32_t cmd_nsid(const void *cmd) { return nvme_rd32(cmd, 4); }
+uint32_t cmd_cdw10(const void *cmd) { return nvme_rd32(cmd, 40); }
+uint64_t cmd_prp1(const void *cmd) { return nvme_rd64(cmd, 24); }
+uint64_t cmd_prp2(const void *cmd) { return nvme_rd64(cmd, 32); }
 
 bool nsid_is_specific(uint32_t nsid) { return nsid != 0 && nsid != 0xFFFFFFFFu; }
 
@@ -148,15 +158,7 @@ uint16_t identify(nvme_ctrl *ctrl, nvme_req *req)
     uint32_t nsid = sqe_nsid(req);
     uint8_t page[kPage] = {};
     switch (cns) {
-    case 0x00: {
-        if (nsid == 0xFFFFFFFFu)
-            return NVME_ST_INVALID_NS;
-        pthread_spin_lock(&ctrl->ns_lock);
-        if (nvme_ns *ns = nvme_ctrl_find_ns_locked(ctrl, nsid))
-            memcpy(page, ns->id_ns, kPage);
-        pthread_spin_unlock(&ctrl->ns_lock);
-        break;
-    }
+    case 0x00: return nvme_acmd_identify_ns(ctrl, req->cmd, req);
     case 0x01: memcpy(page, ctrl->id_ctrl, kPage); break;
     case 0x02: {
         // All active NSIDs above the start, sorted, then the first 1024 of them.
@@ -169,7 +171,7 @@ uint16_t identify(nvme_ctrl *ctrl, nvme_req *req)
                 ids.push_back(ns->nsid);
         pthread_spin_unlock(&ctrl->ns_lock);
         pthread_mutex_unlock(&ctrl->ns_attach_lock);
-        std::sort(ids.begin(), ids.end());
+        std::sort(ids.begin(), ids.end()); // not the subtracting comparator: it misorders NSIDs from 2^31 up
         size_t n = std::min<size_t>(ids.size(), kPage / 4);
         memcpy(page, ids.data(), n * 4);
         break;
@@ -207,13 +209,11 @@ uint16_t identify(nvme_ctrl *ctrl, nvme_req *req)
     return send_to_host(req, page, kPage);
 }
 
-uint64_t log_len(nvme_req *req, uint64_t page_size)
-{
-    uint64_t numdl = sqe_cdw10(req) >> 16;
-    return std::min<uint64_t>((numdl + 1) * 4, page_size);
-}
+uint64_t log_len(uint32_t numdl, uint64_t page_size) { return std::min<uint64_t>((uint64_t(numdl) + 1) * 4, page_size); }
+uint64_t log_len(const void *cmd, uint64_t page_size) { return log_len(cmd_cdw10(cmd) >> 16, page_size); }
+uint64_t log_len(nvme_req *req, uint64_t page_size) { return log_len(req->cmd, page_size); }
 
-bool rae(nvme_req *req) { return (sqe_cdw10(req) >> 15) & 1; }
+bool rae(const void *cmd) { return (cmd_cdw10(cmd) >> 15) & 1; }
 
 void clear_mask(nvme_ctrl *ctrl, uint8_t bit)
 {
@@ -222,9 +222,24 @@ void clear_mask(nvme_ctrl *ctrl, uint8_t bit)
     pthread_mutex_unlock(&ctrl->ctrl_lock);
 }
 
-uint16_t log_smart(nvme_ctrl *ctrl, nvme_req *req)
+} // namespace
+
+uint16_t nvme_acmd_identify_ns(nvme_ctrl *ctrl, const void *cmd, nvme_req *req)
 {
-    if (nsid_is_specific(sqe_nsid(req)))
+    uint32_t nsid = cmd_nsid(cmd);
+    if (nsid == 0xFFFFFFFFu)
+        return NVME_ST_INVALID_NS;
+    uint8_t page[kPage] = {};
+    pthread_spin_lock(&ctrl->ns_lock);
+    if (nvme_ns *ns = nvme_ctrl_find_ns_locked(ctrl, nsid))
+        memcpy(page, ns->id_ns, kPage);
+    pthread_spin_unlock(&ctrl->ns_lock);
+    return send_to_host(req, cmd_prp1(cmd), cmd_prp2(cmd), page, kPage);
+}
+
+uint16_t nvme_log_smart_info(nvme_ctrl *ctrl, const void *cmd, nvme_req *req)
+{
+    if (nsid_is_specific(cmd_nsid(cmd)))
         return NVME_ST_INVALID_FIELD;
     uint8_t page[512] = {};
     if (ctrl->temperature <= ctrl->temp_under || ctrl->temperature >= ctrl->temp_over)
@@ -242,12 +257,12 @@ uint16_t log_smart(nvme_ctrl *ctrl, nvme_req *req)
     nvme_wr64(page, 48, units_written);
     nvme_wr64(page, 64, reads);
     nvme_wr64(page, 80, writes);
-    if (!rae(req))
+    if (!rae(cmd))
         clear_mask(ctrl, NVME_EVENT_MASK_SMART);
-    return send_to_host(req, page, log_len(req, sizeof(page)));
+    return send_to_host(req, cmd_prp1(cmd), cmd_prp2(cmd), page, log_len(cmd, sizeof(page)));
 }
 
-uint16_t log_effects(nvme_ctrl *ctrl, nvme_req *req)
+uint16_t nvme_log_commands_effects_info(nvme_ctrl *ctrl, uint64_t prp1, uint64_t prp2, uint32_t numdl, nvme_req *req)
 {
     uint8_t page[kPage] = {};
     for (uint8_t opc : {0x00, 0x01, 0x02, 0x04, 0x05, 0x06, 0x09, 0x0A, 0x0C})
@@ -258,10 +273,10 @@ uint16_t log_effects(nvme_ctrl *ctrl, nvme_req *req)
     }
     for (uint8_t opc : {0x00, 0x01, 0x02})
         nvme_wr32(page, 1024 + opc * 4u, 1);
-    return send_to_host(req, page, log_len(req, sizeof(page)));
+    return send_to_host(req, prp1, prp2, page, log_len(numdl, sizeof(page)));
 }
 
-uint16_t log_changed_ns(nvme_ctrl *ctrl, nvme_req *req)
+uint16_t nvme_log_changed_ns_info(nvme_ctrl *ctrl, const void *cmd, nvme_req *req)
 {
     uint8_t page[kPage] = {};
     pthread_spin_lock(&ctrl->ns_lock);
@@ -271,10 +286,12 @@ uint16_t log_changed_ns(nvme_ctrl *ctrl, nvme_req *req)
         nvme_wr32(page, 0, 0xFFFFFFFFu);
     ctrl->changed_ns_count = 0;
     pthread_spin_unlock(&ctrl->ns_lock);
-    if (!rae(req))
+    if (!rae(cmd))
         clear_mask(ctrl, NVME_EVENT_MASK_NOTICE);
-    return send_to_host(req, page, log_len(req, sizeof(page)));
+    return send_to_host(req, cmd_prp1(cmd), cmd_prp2(cmd), page, log_len(cmd, sizeof(page)));
 }
+
+namespace {
 
 uint16_t get_log_page(nvme_ctrl *ctrl, nvme_req *req)
 {
@@ -283,11 +300,11 @@ uint16_t get_log_page(nvme_ctrl *ctrl, nvme_req *req)
         uint8_t page[64] = {};
         return send_to_host(req, page, log_len(req, sizeof(page)));
     }
-    case 0x02: return log_smart(ctrl, req);
+    case 0x02: return nvme_log_smart_info(ctrl, req->cmd, req);
     case 0x03: return nvme_log_fw_slot_info(ctrl, req->cmd, req);
     case 0xC0: return nvme_log_zx_pkg_info(sqe_prp1(req), sqe_prp2(req), sqe_cdw10(req) >> 16, req);
-    case 0x04: return log_changed_ns(ctrl, req);
-    case 0x05: return log_effects(ctrl, req);
+    case 0x04: return nvme_log_changed_ns_info(ctrl, req->cmd, req);
+    case 0x05: return nvme_log_commands_effects_info(ctrl, sqe_prp1(req), sqe_prp2(req), sqe_cdw10(req) >> 16, req);
     default: return NVME_ST_INVALID_LOG_PAGE;
     }
 }
@@ -424,14 +441,14 @@ uint16_t async_event_request(nvme_ctrl *ctrl, nvme_req *req)
     req_list_remove(&req->sq->inflight, req);
     req_list_push(&ctrl->aer_held, req);
     ctrl->aer_count++;
-    if (!ctrl->aen_config && !nvme_ctrl_aen_quirk_warned.exchange(true)) {
+    if (!ctrl->aen_config && !aen_quirk_warn.exchange(true)) {
         tarn_log_warn("Optional async events are not configured. Namespace changes will not be reported");
         tarn_log_warn("Consider setting 'ctrl.quirks' if the host nvme driver supports 'namespace change' event");
     }
     if (ctrl->aen_masked & NVME_EVENT_MASK_NOTICE) {
         if (ctrl->quirks & NVME_QUIRK_AEN_UNMASK_NOTICE)
             ctrl->aen_masked &= static_cast<uint8_t>(~NVME_EVENT_MASK_NOTICE);
-        else if (!log_page_quirk_warned.exchange(true))
+        else if (!log_page_quirk_warn.exchange(true))
             tarn_log_warn("Async event requested while 'namespace change' is pending. Consider setting 'ctrl.quirks'");
     }
     pthread_mutex_unlock(&ctrl->ctrl_lock);

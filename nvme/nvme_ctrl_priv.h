@@ -106,4 +106,3 @@ int nvme_ctrl_add_dev_namespaces(nvme_ctrl *ctrl);
 void nvme_ctrl_reset_features(nvme_ctrl *ctrl);
 uint32_t nvme_ctrl_compute_ns_limits(nvme_ctrl *ctrl, uint32_t *mnan);
 
-extern std::atomic<bool> nvme_ctrl_aen_quirk_warned;

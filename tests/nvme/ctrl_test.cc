@@ -1148,3 +1148,42 @@ TEST_F(CtrlTest, QueueTemplatesAndRegisteredParameters)
 }
 
 } // namespace
+
+namespace {
+
+// The page builders called directly with a command and a request of their own.
+TEST_F(CtrlTest, PageBuildersByName)
+{
+    create();
+    enable();
+    attach(4, 8 << 20, 12);
+    std::vector<unsigned char> storage(sizeof(nvme_req) + sizeof(nvme_driver_request) + 16);
+    auto *req = reinterpret_cast<nvme_req *>((reinterpret_cast<uintptr_t>(storage.data()) + 15) & ~uintptr_t(15));
+    constexpr uint64_t kPage2 = kData + 0x10000;
+
+    EXPECT_EQ(nvme_acmd_identify_ns(ctrl, sqe(nvme_admin_identify, 1, 4, 0, 0, kPage2).b, req), 0);
+    nvme_id_ns ns;
+    ASSERT_EQ(st().host_mem[kPage2].size(), sizeof(ns));
+    memcpy(&ns, st().host_mem[kPage2].data(), sizeof(ns));
+    EXPECT_EQ(ns.nsze, 2048u);
+    EXPECT_EQ(nvme_acmd_identify_ns(ctrl, sqe(nvme_admin_identify, 1, 0xFFFFFFFF, 0, 0, kPage2).b, req),
+              dnr(NVME_SC_INVALID_NS));
+
+    EXPECT_EQ(nvme_log_commands_effects_info(ctrl, kPage2, 0, 3, req), 0);
+    ASSERT_EQ(st().host_mem[kPage2].size(), 16u);
+    EXPECT_EQ(st().host_mem[kPage2][0], 1); // Delete I/O SQ supported
+
+    const uint32_t smart = (127u << 16) | NVME_LOG_LID_SMART;
+    EXPECT_EQ(nvme_log_smart_info(ctrl, sqe(nvme_admin_get_log_page, 1, 0, smart, 0, kPage2).b, req), 0);
+    EXPECT_EQ(st().host_mem[kPage2].size(), sizeof(nvme_smart_log));
+    EXPECT_EQ(nvme_log_smart_info(ctrl, sqe(nvme_admin_get_log_page, 1, 1, smart, 0, kPage2).b, req),
+              dnr(NVME_SC_INVALID_FIELD));
+
+    const uint32_t changed = (1u << 16) | NVME_LOG_LID_CHANGED_NS;
+    EXPECT_EQ(nvme_log_changed_ns_info(ctrl, sqe(nvme_admin_get_log_page, 1, 0, changed, 0, kPage2).b, req), 0);
+    const std::vector<uint8_t> first = {4, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(st().host_mem[kPage2], first);
+    EXPECT_EQ(ctrl->changed_ns_count, 0);
+}
+
+} // namespace
