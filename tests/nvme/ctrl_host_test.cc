@@ -360,7 +360,11 @@ TEST_F(CtrlHostTest, DisableKeepsReadyUntilInFlightCommandsDrain)
     rd.cdw12 = 7;
     std::atomic<int> done{0};
     ASSERT_EQ(host->submit(1, rd, [&](const kesthost::nvme_cqe &) { done++; }), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Disable only once the controller has taken the read: a command still unfetched at the disable is dropped.
+    auto &taken = ctrl->sq_stats[1].read.submitted;
+    for (int i = 0; i < 5000 && taken.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(taken.load(), 1u);
     ASSERT_EQ(fn->write32(NVME_REG_CC, fn->read32(NVME_REG_CC) & ~1u), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(fn->read32(NVME_REG_CSTS) & kRdy, kRdy) << "RDY is kept while the read drains";
