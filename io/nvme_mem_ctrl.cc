@@ -1,5 +1,7 @@
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -96,6 +98,25 @@ int mem_sgl(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, int dir)
     return nvme_sgl_rw(req->emu_req.qops, rw.sgl, mc->memdisk + (rw.slba << mc->order), len, dir) ? -1 : 0;
 }
 
+// The disk's pages are made present and writable here, not on first use: a first write to a page would take a
+// page fault, and a copy-on-write fault off the shared zero page (after a read) also interrupts every thread of
+// the process for the TLB flush, all on the poller's IO path.
+uint8_t *disk_alloc(uint64_t size)
+{
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    // Both best effort: without them the disk still works, only faulting in on use. A disk larger than half
+    // the free memory stays sparse, so that a big, little-used disk does not take the machine's memory.
+    madvise(p, size, MADV_HUGEPAGE); // fewer TLB misses over a large disk
+    long pages = sysconf(_SC_AVPHYS_PAGES), psz = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && psz > 0 && size <= (uint64_t)pages * (uint64_t)psz / 2)
+        madvise(p, size, MADV_POPULATE_WRITE);
+    return (uint8_t *)p;
+}
+
+uint64_t disk_size(const nvme_mem_ctrl *mc) { return mc->size ? mc->size : 1; }
+
 } // namespace
 
 int nvme_emu_mem_write_prp_nb(nvme_driver_request *req, const void *cmd) { return mem_rw_nb(req, cmd, true, true); }
@@ -133,7 +154,7 @@ int nvme_emu_create_mem_ctrl(nvme_emu_ep *ep)
         return -1;
     mc->size = be->size;
     mc->order = be->block_order;
-    mc->memdisk = (uint8_t *)calloc(1, mc->size ? mc->size : 1);
+    mc->memdisk = disk_alloc(disk_size(mc));
     if (!mc->memdisk) {
         tarn_log_err("failed to allocate memdisk sized %zd", (ssize_t)mc->size);
         free(mc);
@@ -157,7 +178,7 @@ void nvme_emu_delete_mem_ctrl(void *backend)
     auto *mc = (nvme_mem_ctrl *)backend;
     if (!mc)
         return;
-    free(mc->memdisk);
+    munmap(mc->memdisk, disk_size(mc));
     free(mc);
 }
 
