@@ -12,7 +12,7 @@ public:
     // topology: JSON text, or empty for the embedded default.
     explicit sim_env(const std::string &topology = "")
     {
-        char tmpl[] = "/dev/shm/qorv-h6-XXXXXX";
+        char tmpl[] = "/dev/shm/qorv-device-test-XXXXXX";
         const char *d = mkdtemp(tmpl);
         if (!d) {
             ADD_FAILURE() << "mkdtemp failed";

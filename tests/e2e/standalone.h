@@ -32,7 +32,7 @@ class temp_dir {
 public:
     explicit temp_dir(const char *tag = "e2e")
     {
-        std::string t = std::string("/dev/shm/qorv-h9-") + tag + "-XXXXXX";
+        std::string t = std::string("/dev/shm/qorv-e2e-") + tag + "-XXXXXX";
         std::vector<char> b(t.begin(), t.end());
         b.push_back(0);
         if (mkdtemp(b.data()))
