@@ -272,14 +272,17 @@ uint32_t nvme_host::outstanding(uint16_t qid) const
     return qid < queues_.size() ? queues_[qid].busy : 0;
 }
 
-int nvme_host::exec(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out)
+int nvme_host::exec(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out) { return exec_with(qid, cmd, out, {}); }
+
+// Submits and waits for the completion; extra buffers (PRP lists, SGL segments) live until it arrives.
+int nvme_host::exec_with(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out, std::vector<host_buf> extra)
 {
     bool done = false;
     nvme_cqe got{};
     int rc = submit(qid, cmd, [&](const nvme_cqe &e) {
         got = e;
         done = true;
-    });
+    }, std::move(extra));
     if (rc)
         return rc;
     uint64_t end = now_ms() + cmd_timeout_ms_;
@@ -551,26 +554,9 @@ int nvme_host::rw(uint16_t qid, bool write, uint32_t nsid, uint64_t lba, uint32_
             fn_.free(b);
         return rc;
     }
-    bool done = false;
     nvme_cqe got{};
-    int rc = submit(qid, c, [&](const nvme_cqe &e) {
-        got = e;
-        done = true;
-    }, std::move(extra));
-    if (rc)
+    if (int rc = exec_with(qid, c, &got, std::move(extra)))
         return rc;
-    uint64_t end = now_ms() + cmd_timeout_ms_;
-    int spins = 0;
-    while (!done) {
-        int n = wait_irq_ ? wait(qid, 10) : poll(qid);
-        if (n < 0 && !done)
-            return n;
-        if (!done && (++spins % 64 == 0 || wait_irq_)) {
-            if (now_ms() >= end)
-                return -110;
-            sched_yield();
-        }
-    }
     if (sf)
         *sf = got.sf();
     return 0;

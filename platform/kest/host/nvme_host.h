@@ -104,6 +104,7 @@ public:
     function &fn() { return fn_; }
 
 private:
+    int exec_with(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out, std::vector<host_buf> extra);
     int features(uint8_t opc, uint8_t fid, uint32_t cdw11, uint32_t *result, uint16_t *sf);
     struct slot {
         bool busy = false;
