@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/pci_mgr.h"
-#include "device/rdma_plat.h"
+#include <rdma_plat.h>
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/memp.h"

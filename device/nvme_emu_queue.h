@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/nvme_emu_dev.h"
 #include "device/nvme_emu_qops.h"
 

@@ -1,7 +1,7 @@
 // Cross-function memory keys for zero-copy transfers.
 #include <cstdlib>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/nvme_emu_dev.h"
 #include "device/nvme_emu_qops.h"
 #include "foundation/logger.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/rdma_plat.h"
+#include <rdma_plat.h>
 #include "foundation/logger.h"
 
 struct qorv_kest_emu_manager_head qorv_kest_emu_manager_list = LIST_HEAD_INITIALIZER(qorv_kest_emu_manager_list);

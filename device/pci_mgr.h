@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <sys/queue.h>
 
-#include "device/kest.h"
+#include <kest.h>
 
 extern "C" {
 

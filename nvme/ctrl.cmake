@@ -6,7 +6,7 @@ add_library(qorv_nvme_ctrl_obj OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/nvme_ctrl_ns.cc
   ${CMAKE_CURRENT_LIST_DIR}/nvme_ctrl_admin.cc)
 target_include_directories(qorv_nvme_ctrl_obj PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qorv_nvme_ctrl_obj PUBLIC qorv_config qorv_nvme_dump qorv_nvme_subsys qorv_log
+target_link_libraries(qorv_nvme_ctrl_obj PUBLIC qorv_kest_api qorv_config qorv_nvme_dump qorv_nvme_subsys qorv_log
   PkgConfig::IBVERBS Threads::Threads)
 
 if(TARGET qorv_emu_dev AND TARGET qorv_io_driver)

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/nvme_emu_dev.h"
 #include "device/nvme_emu_queue.h"
 #include "foundation/backtrace.h"

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/nvme_emu_dev.h"
 #include "device/nvme_emu_queue.h"
 #include "device/nvme_regs.h"

@@ -12,9 +12,9 @@
 
 #include <nvme/types.h>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/pci_mgr.h"
-#include "device/rdma_plat.h"
+#include <rdma_plat.h>
 
 namespace {
 

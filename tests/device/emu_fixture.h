@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/nvme_emu_dev.h"
 #include "device/nvme_emu_qops.h"
 #include "device/nvme_emu_queue.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/pci_mgr.h"
 #include "tests/device/sim_env.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "device/nvme_emu_queue.h"
 #include "device/pci_mgr.h"
 #include "io/prp.h"

@@ -8,7 +8,7 @@
 
 #include <nvme/types.h>
 
-#include "device/rdma_plat.h"
+#include <rdma_plat.h>
 #include "foundation/logger.h"
 #include "platform/kest/lib/internal.h"
 

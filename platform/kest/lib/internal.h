@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device/kest.h"
+#include <kest.h>
 #include "platform/kest/common/layout.h"
 #include "platform/kest/common/topology.h"
 #include "platform/kest/lib/kestsim.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device/kest.h"
+#include <kest.h>
 
 namespace kestsim {
 

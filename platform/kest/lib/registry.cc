@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "device/kest.h"
+#include <kest.h>
 
 struct kest_env_entry {
     char name[48];

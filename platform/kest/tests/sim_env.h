@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "device/kest.h"
-#include "device/rdma_plat.h"
+#include <kest.h>
+#include <rdma_plat.h>
 #include "platform/kest/lib/kestsim.h"
 
 namespace kesttest {

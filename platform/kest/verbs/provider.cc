@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "device/rdma_plat.h"
+#include <rdma_plat.h>
 #include "foundation/logger.h"
 #include "platform/kest/lib/internal.h"
 

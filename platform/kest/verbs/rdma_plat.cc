@@ -1,5 +1,5 @@
 // Verbs seam: dispatch by ownership, merged device list.
-#include "device/rdma_plat.h"
+#include <rdma_plat.h>
 
 #include <atomic>
 #include <cerrno>
