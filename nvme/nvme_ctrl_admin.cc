@@ -13,6 +13,7 @@
 #include "io/prp.h"
 #include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
+#include "nvme/nvme_rpc_tunnel.h"
 #include "nvme/nvme_spdk_subsystem.h"
 
 namespace {
@@ -270,6 +271,10 @@ uint16_t nvme_log_commands_effects_info(nvme_ctrl *ctrl, uint64_t prp1, uint64_t
     if (ctrl->fw_supported) {
         nvme_wr32(page, 0x10 * 4u, 1);
         nvme_wr32(page, 0x11 * 4u, 1);
+    }
+    if (nvme_rpc_tunnel_on(ctrl)) {
+        nvme_wr32(page, 0xC1 * 4u, 0x9);
+        nvme_wr32(page, 0xC2 * 4u, 1);
     }
     for (uint8_t opc : {0x00, 0x01, 0x02})
         nvme_wr32(page, 1024 + opc * 4u, 1);
@@ -533,8 +538,8 @@ uint16_t nvme_ctrl_admin_cmd(nvme_ctrl *ctrl, nvme_req *req)
         if (!ctrl->fw_supported)
             return NVME_ST_INVALID_OPCODE;
         return nvme_fw_image_download(ctrl, req);
-    case 0xC1:
-    case 0xC2: return NVME_ST_INVALID_OPCODE; // no JSON-RPC server: the tunnel is off
+    case 0xC1: return nvme_vs_json_rpc_req(ctrl, req);
+    case 0xC2: return nvme_vs_json_rpc_resp(ctrl, req);
     default: tarn_log_warn("opcode: 0x%x unsupported admin command", opc); return NVME_ST_INVALID_OPCODE;
     }
 }

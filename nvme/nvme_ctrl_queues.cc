@@ -12,6 +12,7 @@
 #include "nvme/cmd_debug.h"
 #include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
+#include "nvme/nvme_rpc_tunnel.h"
 
 namespace {
 
@@ -360,6 +361,10 @@ void nvme_io_req_completion(void *arg, int status)
     if (req->fw_buf) {
         req->status = nvme_fw_download_done(sq->ctrl, req, status);
         nvme_enqueue_req_completion(sq->ctrl->cqs[sq->cqid], req);
+        return;
+    }
+    if (req->tunnel_buf) {
+        nvme_vs_json_rpc_read_done(req, status);
         return;
     }
     if (status == 0) {

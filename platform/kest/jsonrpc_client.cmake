@@ -1,0 +1,4 @@
+# libkest-json-rpc-client: the simulated adapter's JSON-RPC client library (JSON-RPC 2.0 over a stream socket).
+add_library(kest_json_rpc_client STATIC ${CMAKE_CURRENT_LIST_DIR}/jsonrpc_client/client.cc)
+set_target_properties(kest_json_rpc_client PROPERTIES OUTPUT_NAME kest-json-rpc-client)
+target_include_directories(kest_json_rpc_client PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include PRIVATE ${CMAKE_SOURCE_DIR})
