@@ -55,6 +55,17 @@ nvme_emu_request *req_xfer(nvme_req *req)
     return er;
 }
 
+// Host copies: 1 under way (the completion follows), 0 done, -1 failed. Beyond the request's bounce buffer, which
+// MDTS sizes, a blocking copy serves the tunnel's longer texts up to the transfer limit.
+int host_copy(nvme_req *req, void *buf, uint64_t len, int dir)
+{
+    nvme_emu_request *er = req_xfer(req);
+    if (er->memp || len <= er->max_xfer)
+        return dir == 1 ? nvme_prp_read_bcopy(er, sqe_prp1(req), sqe_prp2(req), buf, len)
+                        : nvme_prp_write_bcopy(er, sqe_prp1(req), sqe_prp2(req), buf, len);
+    return nvme_prp_rw_short(&req->sq->qops, sqe_prp1(req), sqe_prp2(req), buf, len, dir) == 0 ? 0 : -1;
+}
+
 uint32_t dwords(uint64_t len) { return static_cast<uint32_t>((len + 3) / 4); }
 
 // On the client thread: the admin queue's thread posts it.
@@ -369,11 +380,13 @@ uint16_t nvme_vs_json_rpc_req(nvme_ctrl *ctrl, nvme_req *req)
     }
     req->tunnel_buf = buf;
     req->tunnel_len = static_cast<uint32_t>(len);
-    int rc = nvme_prp_read_bcopy(req_xfer(req), sqe_prp1(req), sqe_prp2(req), buf, len);
+    int rc = host_copy(req, buf, len, 1);
     if (rc == 1)
         return NVME_ST_PENDING;
     if (rc == 0 && hand_over(ctrl, req))
         return NVME_ST_PENDING; // the read ended at once: the request goes on like any other
+    if (rc != 0)
+        tarn_log_err("json rpc request of %llu bytes could not be read from the host", (unsigned long long)len);
     free(buf);
     req->tunnel_buf = nullptr;
     return NVME_ST_INTERNAL_RETRY;
@@ -430,7 +443,7 @@ uint16_t nvme_vs_json_rpc_resp(nvme_ctrl *ctrl, nvme_req *req)
     memcpy(staging, t->reply->buf, t->reply->len);
     pthread_mutex_unlock(&t->lock);
     // The write copies the staging buffer before it returns.
-    int rc = nvme_prp_write_bcopy(req_xfer(req), sqe_prp1(req), sqe_prp2(req), staging, n);
+    int rc = host_copy(req, staging, n, 0);
     free(staging);
     if (rc == 1)
         return NVME_ST_PENDING;

@@ -197,6 +197,23 @@ void drop_last(kest_json_rpc_client_conn *c)
     c->last = nullptr;
 }
 
+int drain(int fd)
+{
+    char junk[4096];
+    for (;;) {
+        ssize_t n = recv(fd, junk, sizeof(junk), MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return -EPIPE;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return errno == ECONNRESET || errno == ENOTCONN ? -EPIPE : -errno;
+    }
+}
+
 int transmit(int fd, const char *p, size_t len)
 {
     while (len) {
@@ -285,8 +302,10 @@ int kest_json_rpc_wait_for_response(kest_json_rpc_client *client)
         return -EINVAL;
     kest_json_rpc_client_conn *c = client->conn;
     drop_last(c);
-    // Bytes that came before this request was sent cannot answer it.
+    // Bytes that came before this request was sent (a late reply to an earlier one) cannot answer it.
     c->rx.clear();
+    if (int rc = drain(c->fd))
+        return rc;
     if (hit(k_break))
         shutdown(c->fd, SHUT_RDWR);
     bool silent = hit(k_no_answer);
