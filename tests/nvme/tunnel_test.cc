@@ -28,6 +28,33 @@ std::string padded(const std::string &s)
     return p;
 }
 
+// Submits one C1h per request without waiting between them, then waits for all; their status fields in
+// completion order.
+std::vector<uint16_t> submit_all(kesthost::nvme_host &host, kesthost::function &fn,
+                                 const std::vector<std::string> &reqs)
+{
+    std::vector<uint16_t> sfs;
+    std::vector<kesthost::host_buf> bufs;
+    for (const std::string &r : reqs) {
+        std::string req = padded(r);
+        kesthost::host_buf b;
+        EXPECT_EQ(fn.alloc(req.size(), 4096, b), 0);
+        memcpy(b.ptr, req.data(), req.size());
+        nvme_sqe c{};
+        c.opc = kesthost::nvme_admin_vs_json_rpc_req;
+        c.cdw10 = static_cast<uint32_t>(req.size() / 4);
+        std::vector<kesthost::host_buf> extra;
+        EXPECT_EQ(host.map_data(c, b, req.size(), {kesthost::data_shape::prp}, extra), 0);
+        EXPECT_EQ(host.submit(0, c, [&sfs](const nvme_cqe &e) { sfs.push_back(e.sf()); }, extra), 0);
+        bufs.push_back(b);
+    }
+    for (int i = 0; i < 2000 && sfs.size() < reqs.size(); i++)
+        host.wait(0, 10);
+    for (auto &b : bufs)
+        fn.free(b);
+    return sfs;
+}
+
 TEST_F(TunnelTest, RequestReachesServerByteForByteAndReplyComesBack)
 {
     start();
@@ -80,27 +107,11 @@ TEST_F(TunnelTest, ReplyBufferSizesAndTheStoredReply)
 TEST_F(TunnelTest, BackToBackRequestsAreServedInOrder)
 {
     start();
-    std::vector<uint16_t> sfs;
-    std::vector<kesthost::host_buf> bufs;
-    for (int i = 1; i <= 3; i++) {
-        std::string req = padded("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"m" +
-                                 std::to_string(i) + "\"}");
-        kesthost::host_buf b;
-        ASSERT_EQ(fn->alloc(req.size(), 4096, b), 0);
-        memcpy(b.ptr, req.data(), req.size());
-        nvme_sqe c{};
-        c.opc = kesthost::nvme_admin_vs_json_rpc_req;
-        c.cdw10 = static_cast<uint32_t>(req.size() / 4);
-        std::vector<kesthost::host_buf> extra;
-        ASSERT_EQ(host->map_data(c, b, req.size(), {kesthost::data_shape::prp}, extra), 0);
-        ASSERT_EQ(host->submit(0, c, [&sfs](const nvme_cqe &e) { sfs.push_back(e.sf()); }, extra), 0);
-        bufs.push_back(b);
-    }
-    for (int i = 0; i < 2000 && sfs.size() < 3; i++)
-        host->wait(0, 10);
-    ASSERT_EQ(sfs, (std::vector<uint16_t>{0, 0, 0}));
-    for (auto &b : bufs)
-        fn->free(b);
+    std::vector<std::string> reqs;
+    for (int i = 1; i <= 3; i++)
+        reqs.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"m" + std::to_string(i) +
+                       "\"}");
+    ASSERT_EQ(submit_all(*host, *fn, reqs), (std::vector<uint16_t>{0, 0, 0}));
     auto log = requests();
     ASSERT_EQ(log.size(), 3u);
     for (int i = 0; i < 3; i++)
@@ -230,25 +241,10 @@ TEST_F(TunnelTest, FailedReopenCompletesEverythingAndEndsTheTunnel)
     kestsim_rpc::set_fault("rpc_break", 1);
     kestsim_rpc::set_fault("rpc_reopen_fail", 1);
     start();
-    std::vector<uint16_t> sfs;
-    std::vector<kesthost::host_buf> bufs;
-    for (int i = 1; i <= 3; i++) {
-        std::string req = padded("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"m\"}");
-        kesthost::host_buf b;
-        ASSERT_EQ(fn->alloc(req.size(), 4096, b), 0);
-        memcpy(b.ptr, req.data(), req.size());
-        nvme_sqe c{};
-        c.opc = kesthost::nvme_admin_vs_json_rpc_req;
-        c.cdw10 = static_cast<uint32_t>(req.size() / 4);
-        std::vector<kesthost::host_buf> extra;
-        ASSERT_EQ(host->map_data(c, b, req.size(), {kesthost::data_shape::prp}, extra), 0);
-        ASSERT_EQ(host->submit(0, c, [&sfs](const nvme_cqe &e) { sfs.push_back(e.sf()); }, extra), 0);
-        bufs.push_back(b);
-    }
-    for (int i = 0; i < 2000 && sfs.size() < 3; i++)
-        host->wait(0, 10);
-    for (auto &b : bufs)
-        fn->free(b);
+    std::vector<std::string> reqs;
+    for (int i = 1; i <= 3; i++)
+        reqs.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"m\"}");
+    std::vector<uint16_t> sfs = submit_all(*host, *fn, reqs);
     // Handed over before the end or after it, each fails the same way.
     EXPECT_EQ(sfs, (std::vector<uint16_t>{kInternal, kInternal, kInternal}));
     nvme_sqe s{};
