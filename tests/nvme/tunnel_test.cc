@@ -245,8 +245,12 @@ TEST_F(TunnelTest, FailedReopenCompletesEverythingAndEndsTheTunnel)
     for (int i = 1; i <= 3; i++)
         reqs.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"m\"}");
     std::vector<uint16_t> sfs = submit_all(*host, *fn, reqs);
-    // Handed over before the end or after it, each fails the same way.
-    EXPECT_EQ(sfs, (std::vector<uint16_t>{kInternal, kInternal, kInternal}));
+    // Handed over before the end or after it, each fails with Internal Error; one that the controller takes in only
+    // after the end finds no client: Invalid Opcode. None is left without a completion.
+    ASSERT_EQ(sfs.size(), 3u);
+    EXPECT_EQ(sfs[0], kInternal);
+    for (size_t i = 1; i < sfs.size(); i++)
+        EXPECT_TRUE(sfs[i] == kInternal || sfs[i] == kInvalidOpcode) << sfs[i];
     nvme_sqe s{};
     s.opc = kesthost::nvme_admin_vs_json_rpc_req;
     s.cdw10 = 4;
