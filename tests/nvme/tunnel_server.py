@@ -2,6 +2,7 @@
 """A JSON-RPC 2.0 server over a Unix stream socket for the tunnel tests.
 
 Usage: tunnel_server.py SOCKET LOG
+SOCKET is a Unix socket path, or tcp:PORTFILE for the loopback (the port is written to PORTFILE).
 
 Every request is logged to LOG, before its reply is sent, as one JSON line
 {"conn": N, "raw": hex of the bytes received for it, "reply": hex of the reply}.
@@ -68,11 +69,20 @@ def serve(conn, n):
 
 
 def main():
-    if os.path.exists(SOCK):
-        os.unlink(SOCK)
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(SOCK)
-    s.listen(8)
+    if SOCK.startswith("tcp:"):
+        # TCP on the loopback: the port chosen goes to the file named after "tcp:".
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen(8)
+        with open(SOCK[4:] + ".tmp", "w") as f:
+            f.write(str(s.getsockname()[1]))
+        os.rename(SOCK[4:] + ".tmp", SOCK[4:])
+    else:
+        if os.path.exists(SOCK):
+            os.unlink(SOCK)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(SOCK)
+        s.listen(8)
     n = 0
     while True:
         conn, _ = s.accept()
