@@ -306,3 +306,54 @@ TEST(TunnelThread, PlacementOffTheMaskedCpus)
 }
 
 } // namespace
+
+namespace {
+
+// While a request is served its reply is not there yet: a C2h then answers Internal Error, never the previous reply
+// or a part of the new one.
+TEST_F(TunnelTest, ReplyFetchedWhileServingIsBusy)
+{
+    setenv("KEST_SIM_RPC_TIMEOUT", "1", 1);
+    kestsim_rpc::set_fault("rpc_no_answer", 2);
+    start();
+    ASSERT_EQ(rpc("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}").sf_req, 0);
+    std::vector<uint16_t> sfs;
+    std::string slow = padded("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"b\"}");
+    kesthost::host_buf b;
+    ASSERT_EQ(fn->alloc(slow.size(), 4096, b), 0);
+    memcpy(b.ptr, slow.data(), slow.size());
+    nvme_sqe c{};
+    c.opc = kesthost::nvme_admin_vs_json_rpc_req;
+    c.cdw10 = static_cast<uint32_t>(slow.size() / 4);
+    std::vector<kesthost::host_buf> extra;
+    ASSERT_EQ(host->map_data(c, b, slow.size(), {kesthost::data_shape::prp}, extra), 0);
+    ASSERT_EQ(host->submit(0, c, [&sfs](const nvme_cqe &e) { sfs.push_back(e.sf()); }, extra), 0);
+    // The server has it: the client thread is now waiting for the reply that never comes.
+    for (int i = 0; i < 2000 && requests().size() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(requests().size(), 2u);
+    std::string out;
+    uint16_t sf = 0;
+    ASSERT_EQ(kesthost::nvme_vs_json_rpc_fetch(*host, 64, &out, &sf), 0);
+    EXPECT_EQ(sf, kInternal);
+    for (int i = 0; i < 2000 && sfs.empty(); i++)
+        host->wait(0, 10);
+    EXPECT_EQ(sfs, std::vector<uint16_t>{kInternal});
+    fn->free(b);
+    unsetenv("KEST_SIM_RPC_TIMEOUT");
+}
+
+// A host read that fails sends nothing; the next request goes through.
+TEST_F(TunnelTest, FailedHostReadSendsNothing)
+{
+    start();
+    kestsim::faults().set("dma", 1);
+    EXPECT_EQ(rpc("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}").sf_req, kInternal);
+    kestsim::faults().clear();
+    EXPECT_EQ(rpc("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"b\"}").sf_req, 0);
+    auto log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].raw.find("\"id\":2"), std::string::npos);
+}
+
+} // namespace
