@@ -16,6 +16,9 @@
 #ifndef QORV_ADMIN_SCRIPT
 #define QORV_ADMIN_SCRIPT ""
 #endif
+#ifndef QORV_ADMIN_APP
+#define QORV_ADMIN_APP ""
+#endif
 #ifndef QORV_REPLY_CHECK
 #define QORV_REPLY_CHECK ""
 #endif
@@ -383,6 +386,51 @@ TEST_F(AdminScripts, FailedLocalMethodKeepsTheStoredReply)
     EXPECT_EQ(sf, 0);
     EXPECT_EQ(again.substr(0, first.size()), first);
     EXPECT_TRUE(requests().empty());
+}
+
+// Without local methods the request goes on to the service's own JSON-RPC socket, whose storage_admin keeps the
+// output's newline.
+TEST_F(AdminScripts, ForwardedToTheServiceSocket)
+{
+    std::string app_dir = dir + "/app";
+    ASSERT_EQ(mkdir(app_dir.c_str(), 0700), 0);
+    std::string app_sock = app_dir + "/spdk.sock";
+    pid_t app = fork();
+    if (app == 0) {
+        execl(QORV_ADMIN_APP, QORV_ADMIN_APP, "-r", app_sock.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(app, 0);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", app_sock.c_str());
+        up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+        close(fd);
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (up) {
+        rpc_addr = app_sock;
+        start(false);
+        mode("ok");
+        std::string reply;
+        EXPECT_EQ(kesthost::nvme_json_rpc(*host, "{\"jsonrpc\": \"2.0\", \"id\": 5, \"method\": \"storage_admin\", "
+                                                 "\"params\": {\"protocol\": \"nvme\", \"op\": \"x\"}}",
+                                          &reply),
+                  0);
+        EXPECT_EQ(py_check(reply), R"({"id": 5, "jsonrpc": "2.0", "result": {"output": "ok\n", "status": 0}})")
+            << reply;
+        // A method the application does not have: its error comes back as the reply.
+        EXPECT_EQ(kesthost::nvme_json_rpc(*host, "{\"jsonrpc\": \"2.0\", \"id\": 6, \"method\": \"no_such\"}", &reply), 0);
+        EXPECT_NE(py_check(reply).find("-32601"), std::string::npos) << reply;
+    }
+    kill(app, SIGINT);
+    int st = 0;
+    waitpid(app, &st, 0);
+    ASSERT_TRUE(up) << "no socket at " << app_sock;
 }
 
 } // namespace

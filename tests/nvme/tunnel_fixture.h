@@ -84,7 +84,8 @@ protected:
             return;
         ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
         std::string path = env->dir + "/conf.json";
-        std::string rpc = server ? ", \"rpc_server\": \"" + sock + "\"" : "";
+        std::string addr = !rpc_addr.empty() ? rpc_addr : server ? sock : "";
+        std::string rpc = addr.empty() ? "" : ", \"rpc_server\": \"" + addr + "\"";
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fprintf(f,
@@ -246,6 +247,7 @@ protected:
 
     std::unique_ptr<kesttest::sim_env> env;
     std::string sock, log;
+    std::string rpc_addr; // another server than the test server, when set
     pid_t server_pid = -1;
     int probe_conns = 0;
     kest_config *cfg = nullptr;
