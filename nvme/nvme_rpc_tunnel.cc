@@ -361,18 +361,32 @@ uint16_t nvme_check_vs_json_rpc_fields(nvme_ctrl *ctrl, const uint8_t *sqe)
     return NVME_ST_OK;
 }
 
-uint16_t nvme_vs_json_rpc_req(nvme_ctrl *ctrl, nvme_req *req)
+namespace {
+
+// The start of both commands: 0 with the host buffer's length, or the status to answer. The length is taken in
+// 64 bits and bounded before anything is allocated: the host chooses CDW10.
+uint16_t vs_cmd_start(nvme_ctrl *ctrl, nvme_req *req, uint64_t *len)
 {
     if (!ctrl->rpc_server)
         return NVME_ST_INVALID_OPCODE;
     if (uint16_t st = nvme_check_vs_json_rpc_fields(ctrl, req->cmd))
         return st;
-    // In 64 bits and bounded before anything is allocated: the host chooses CDW10.
-    uint64_t len = uint64_t(sqe_cdw10(req)) * 4;
-    if (len > xfer_limit(ctrl)) {
-        tarn_log_err("json rpc request of %llu bytes exceeds the transfer limit", (unsigned long long)len);
+    *len = uint64_t(sqe_cdw10(req)) * 4;
+    if (*len > xfer_limit(ctrl)) {
+        tarn_log_err("json rpc buffer of %llu bytes (opcode 0x%x) exceeds the transfer limit", (unsigned long long)*len,
+                     sqe_opc(req));
         return NVME_ST_INTERNAL_RETRY;
     }
+    return NVME_ST_OK;
+}
+
+} // namespace
+
+uint16_t nvme_vs_json_rpc_req(nvme_ctrl *ctrl, nvme_req *req)
+{
+    uint64_t len = 0;
+    if (uint16_t st = vs_cmd_start(ctrl, req, &len))
+        return st;
     void *buf = malloc(len);
     if (!buf) {
         tarn_log_err("json rpc req failed to alloc memory");
@@ -407,15 +421,9 @@ void nvme_vs_json_rpc_read_done(nvme_req *req, int status)
 
 uint16_t nvme_vs_json_rpc_resp(nvme_ctrl *ctrl, nvme_req *req)
 {
-    if (!ctrl->rpc_server)
-        return NVME_ST_INVALID_OPCODE;
-    if (uint16_t st = nvme_check_vs_json_rpc_fields(ctrl, req->cmd))
+    uint64_t n = 0;
+    if (uint16_t st = vs_cmd_start(ctrl, req, &n))
         return st;
-    uint64_t n = uint64_t(sqe_cdw10(req)) * 4;
-    if (n > xfer_limit(ctrl)) {
-        tarn_log_err("json rpc response buffer of %llu bytes exceeds the transfer limit", (unsigned long long)n);
-        return NVME_ST_INTERNAL_RETRY;
-    }
     nvme_rpc_tunnel *t = ctrl->tunnel;
     pthread_mutex_lock(&t->lock);
     if (t->busy) {

@@ -56,6 +56,33 @@ std::optional<std::vector<std::string>> argv_of(const std::string &out)
     return args;
 }
 
+// Parameters and the argument vector the script must see after argv[0] (none: the call fails).
+struct vector_case {
+    std::string params;
+    std::optional<std::vector<std::string>> argv;
+};
+
+void expect_vectors(spdk_kest_exec_fn exec, const std::vector<vector_case> &cases)
+{
+    for (const vector_case &c : cases) {
+        SCOPED_TRACE(c.params.substr(0, 100));
+        json_params p(c.params);
+        int status = -1;
+        size_t len = 0;
+        char *out = exec(p.vals.data(), &status, &len);
+        if (!c.argv) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(status, 0);
+        auto args = argv_of(std::string(out, len));
+        free(out);
+        ASSERT_TRUE(args.has_value());
+        EXPECT_EQ(*args, *c.argv);
+    }
+}
+
 class AdminScripts : public tunneltest::TunnelTest {
 protected:
     void SetUp() override
@@ -120,11 +147,7 @@ TEST_F(AdminScripts, StorageArgumentVectors)
     std::vector<std::string> many = {"--protocol=nvme", "--op=add"};
     for (int i = 0; i < 55; i++)
         many.push_back("--path=p" + std::to_string(i));
-    struct tc {
-        std::string params;
-        std::optional<std::vector<std::string>> argv; // none: the call fails
-    };
-    const tc cases[] = {
+    expect_vectors(spdk_exec_storage_admin_method, {
         {"{\"protocol\": \"nvme\", \"op\": \"list\"}", std::vector<std::string>{"--protocol=nvme", "--op=list"}},
         {"{\"type\": \"t\", \"dev\": \"d\", \"paths\": [\"a\", \"b\"], \"hostqn\": \"h\", \"qn\": \"n\", "
          "\"policy\": \"rr\", \"op\": \"o\", \"protocol\": \"p\"}",
@@ -139,24 +162,7 @@ TEST_F(AdminScripts, StorageArgumentVectors)
         {"{\"op\": \"list\"}", std::nullopt},                         // protocol is required
         {"{\"protocol\": \"nvme\", \"op\": 5}", std::nullopt},        // strings only
         {"{\"protocol\": \"nvme\", \"op\": \"l\", \"x\": 1}", std::nullopt}, // no unknown members
-    };
-    for (const tc &c : cases) {
-        SCOPED_TRACE(c.params.substr(0, 100));
-        json_params p(c.params);
-        int status = -1;
-        size_t len = 0;
-        char *out = spdk_exec_storage_admin_method(p.vals.data(), &status, &len);
-        if (!c.argv) {
-            EXPECT_EQ(out, nullptr);
-            continue;
-        }
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(status, 0);
-        auto args = argv_of(std::string(out, len));
-        free(out);
-        ASSERT_TRUE(args.has_value());
-        EXPECT_EQ(*args, *c.argv);
-    }
+    });
     struct stat st;
     EXPECT_NE(stat(pwned.c_str(), &st), 0) << "a shell ran the argument";
 }
@@ -170,11 +176,7 @@ TEST_F(AdminScripts, NetworkArgumentVectors)
         if (i < 42)
             domains42 += d;
     }
-    struct tc {
-        std::string params;
-        std::optional<std::vector<std::string>> argv;
-    };
-    const tc cases[] = {
+    expect_vectors(spdk_exec_network_admin_method, {
         {"{\"op\": \"set\", \"action\": \"a\", \"port\": -5, \"mtu\": 0}",
          std::vector<std::string>{"--op=set", "--action=a", "--mtu=0"}},
         {"{\"roce_accl\": \"r\", \"buffer_size\": \"b\", \"ratelimit\": \"rl\", \"prio2buffer\": \"p2b\", "
@@ -191,23 +193,7 @@ TEST_F(AdminScripts, NetworkArgumentVectors)
                                   "--prio2buffer=p2b", "--ratelimit=rl", "--buffer_size=b", "--roce_accl=r"}},
         {"{\"op\": \"o\", \"action\": \"a\", \"domains\": [" + domains43 + "]}", std::nullopt},
         {"{\"op\": \"o\"}", std::nullopt},
-    };
-    for (const tc &c : cases) {
-        SCOPED_TRACE(c.params.substr(0, 100));
-        json_params p(c.params);
-        int status = -1;
-        size_t len = 0;
-        char *out = spdk_exec_network_admin_method(p.vals.data(), &status, &len);
-        if (!c.argv) {
-            EXPECT_EQ(out, nullptr);
-            continue;
-        }
-        ASSERT_NE(out, nullptr);
-        auto args = argv_of(std::string(out, len));
-        free(out);
-        ASSERT_TRUE(args.has_value());
-        EXPECT_EQ(*args, *c.argv);
-    }
+    });
     // 42 domains fill the 64 entries exactly.
     json_params p("{\"op\": \"o\", \"action\": \"a\", \"domains\": [" + domains42 + "]}");
     int status = -1;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -243,6 +244,20 @@ protected:
             fn->free(x);
         fn->free(b);
         return e;
+    }
+
+    // The commands-effects entries of C1h and C2h (libnvme's layout).
+    std::pair<uint32_t, uint32_t> vs_effects()
+    {
+        kesthost::host_buf page;
+        EXPECT_EQ(fn->alloc(4096, 4096, page), 0);
+        uint16_t sf = 0xFFFF;
+        EXPECT_EQ(host->get_log_page(NVME_LOG_LID_CMD_EFFECTS, 0, page, 4096, &sf), 0);
+        EXPECT_EQ(sf, 0);
+        nvme_cmd_effects_log effects;
+        memcpy(&effects, page.ptr, sizeof(effects));
+        fn->free(page);
+        return {effects.acs[0xC1], effects.acs[0xC2]};
     }
 
     std::unique_ptr<kesttest::sim_env> env;

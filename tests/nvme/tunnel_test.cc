@@ -164,14 +164,7 @@ TEST_F(TunnelTest, FieldChecks)
     ASSERT_EQ(kesthost::nvme_vs_json_rpc_fetch(*host, 16, &out, &sf), 0);
     EXPECT_EQ(sf, kInternal);
     // The effects page lists both commands while the tunnel is on.
-    kesthost::host_buf page;
-    ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
-    ASSERT_EQ(host->get_log_page(NVME_LOG_LID_CMD_EFFECTS, 0, page, 4096, &sf), 0);
-    nvme_cmd_effects_log effects;
-    memcpy(&effects, page.ptr, sizeof(effects));
-    EXPECT_EQ(effects.acs[0xC1], 0x9u);
-    EXPECT_EQ(effects.acs[0xC2], 0x1u);
-    fn->free(page);
+    EXPECT_EQ(vs_effects(), (std::pair<uint32_t, uint32_t>{0x9, 0x1}));
 }
 
 TEST_F(TunnelTest, WithoutServerBothOpcodesAreInvalidAndNothingIsLogged)
@@ -188,15 +181,7 @@ TEST_F(TunnelTest, WithoutServerBothOpcodesAreInvalidAndNothingIsLogged)
         EXPECT_EQ(sf, kInvalidOpcode);
         EXPECT_EQ(logged, "");
     }
-    kesthost::host_buf page;
-    ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
-    uint16_t sf = 0;
-    ASSERT_EQ(host->get_log_page(NVME_LOG_LID_CMD_EFFECTS, 0, page, 4096, &sf), 0);
-    nvme_cmd_effects_log effects;
-    memcpy(&effects, page.ptr, sizeof(effects));
-    EXPECT_EQ(effects.acs[0xC1], 0u);
-    EXPECT_EQ(effects.acs[0xC2], 0u);
-    fn->free(page);
+    EXPECT_EQ(vs_effects(), (std::pair<uint32_t, uint32_t>{0, 0}));
 }
 
 TEST_F(TunnelTest, BrokenConnectionFailsTheRequestInHandAndReconnects)
