@@ -1,6 +1,10 @@
 // The admin scripts: argument vectors, the run of the script and its output, and the tunnel's local methods, with
 // a stand-in script that prints its argument vector as JSON. Replies are judged by Python's json.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -259,6 +263,57 @@ TEST_F(AdminScripts, ExecFailureInTheChildIsStatus256)
     EXPECT_EQ(status, 256);
     EXPECT_NE(std::string(out, len).find("execv() failed"), std::string::npos) << out;
     free(out);
+}
+
+// The script gets none of the service's descriptors and no terminal to read.
+TEST_F(AdminScripts, ChildInheritsNoDescriptors)
+{
+    int inherited = dup2(open("/dev/null", O_RDONLY), 100); // not close-on-exec
+    ASSERT_EQ(inherited, 100);
+    mode("fds");
+    json_params p("{\"protocol\": \"nvme\", \"op\": \"list\"}");
+    int status = -1;
+    size_t len = 0;
+    char *out = spdk_exec_storage_admin_method(p.vals.data(), &status, &len);
+    close(inherited);
+    ASSERT_NE(out, nullptr);
+    std::string text(out, len);
+    free(out);
+    // Python lists its own descriptor for the listing as well: 0, 1, 2 and that one.
+    EXPECT_EQ(text, "{\"fds\": [0, 1, 2, 3], \"stdin\": \"/dev/null\"}");
+}
+
+// Signals that interrupt the reads and the wait do not fail the call or leave the child behind.
+TEST_F(AdminScripts, InterruptedReadAndWaitAreRetried)
+{
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    mode("slow");
+    json_params p("{\"protocol\": \"nvme\", \"op\": \"list\"}");
+    std::atomic<bool> done{false};
+    char *out = nullptr;
+    int status = -1;
+    size_t len = 0;
+    std::thread runner([&] {
+        out = spdk_exec_storage_admin_method(p.vals.data(), &status, &len);
+        done.store(true);
+    });
+    pthread_t target = runner.native_handle();
+    while (!done.load()) {
+        pthread_kill(target, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out, len), "done");
+    EXPECT_EQ(status, 0);
+    free(out);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1); // no child left to reap
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(AdminScripts, LocalMethodsThroughTheTunnel)
