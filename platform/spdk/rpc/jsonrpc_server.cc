@@ -87,7 +87,11 @@ struct spdk_jsonrpc_server {
 	spdk_jsonrpc_handle_request_fn handle_request;
 	uint64_t work; // events handled, for the poller's busy/idle answer
 	bool full_logged; // the connection limit was logged since it was last reached
-	spdk_jsonrpc_server_conn *conns[kMaxConns];
+	// Open connections. Only those that can still send requests count towards the limit: one whose peer has
+	// finished only waits for its replies.
+	std::vector<spdk_jsonrpc_server_conn *> conns;
+	// Closed connections whose requests are still being answered.
+	std::vector<spdk_jsonrpc_server_conn *> closing;
 };
 
 namespace {
@@ -476,6 +480,52 @@ void refuse_conn(spdk_jsonrpc_server *server, int fd)
 	close(fd);
 }
 
+size_t talking_conns(const spdk_jsonrpc_server *server)
+{
+	return static_cast<size_t>(std::count_if(server->conns.begin(), server->conns.end(),
+						 [](const spdk_jsonrpc_server_conn *c) {
+							 return !c->peer_eof && !c->close_after_send;
+						 }));
+}
+
+// Reads and writes every open connection, closes those that are done; a closed one whose requests are still
+// being answered waits on the closing list.
+void service_conns(spdk_jsonrpc_server *server)
+{
+	uint64_t now = now_ms();
+	auto done = [server, now](spdk_jsonrpc_server_conn *conn) {
+		bool ok = read_conn(conn) && write_conn(conn);
+		bool finished = conn->close_after_send || conn->peer_eof;
+		if (ok && conn_stalled(conn, now)) {
+			SPDK_ERRLOG("JSON-RPC connection sent part of a request and nothing more for %u ms; "
+				    "closing it\n", g_partial_timeout_ms.load(std::memory_order_relaxed));
+			ok = false;
+		}
+		if (!ok || (finished && conn_idle(conn))) {
+			close_conn(conn);
+		}
+		if (conn->fd >= 0) {
+			return false;
+		}
+		if (conn_idle(conn)) {
+			destroy_conn(conn);
+		} else {
+			server->closing.push_back(conn);
+		}
+		return true;
+	};
+	server->conns.erase(std::remove_if(server->conns.begin(), server->conns.end(), done), server->conns.end());
+	auto answered = [](spdk_jsonrpc_server_conn *c) {
+		if (!conn_idle(c)) {
+			return false;
+		}
+		destroy_conn(c);
+		return true;
+	};
+	server->closing.erase(std::remove_if(server->closing.begin(), server->closing.end(), answered),
+			      server->closing.end());
+}
+
 } // namespace
 
 extern "C" {
@@ -533,50 +583,21 @@ int spdk_jsonrpc_server_poll(struct spdk_jsonrpc_server *server)
 	if (server == nullptr) {
 		return -EINVAL;
 	}
-	// Existing connections first: the slots of those that ended are free for the new ones.
-	uint64_t now = now_ms();
-	size_t used = 0;
-	for (size_t i = 0; i < kMaxConns; i++) {
-		spdk_jsonrpc_server_conn *conn = server->conns[i];
-		if (conn == nullptr) {
-			continue;
-		}
-		if (conn->fd >= 0) {
-			bool ok = read_conn(conn) && write_conn(conn);
-			bool done = conn->close_after_send || conn->peer_eof;
-			if (ok && conn_stalled(conn, now)) {
-				SPDK_ERRLOG("JSON-RPC connection sent part of a request and nothing more for %u ms; "
-					    "closing it\n", g_partial_timeout_ms.load(std::memory_order_relaxed));
-				ok = false;
-			}
-			if (!ok || (done && conn_idle(conn))) {
-				close_conn(conn);
-			}
-		}
-		if (conn->fd < 0 && conn_idle(conn)) {
-			server->conns[i] = nullptr;
-			destroy_conn(conn);
-		} else {
-			used++;
-		}
-	}
-	if (used < kMaxConns) {
-		server->full_logged = false;
-	}
+	// Existing connections first: those that ended make room for the new ones.
+	service_conns(server);
+	bool serviced = false;
 	for (;;) {
 		int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 		if (fd < 0) {
 			break;
 		}
 		server->work++;
-		size_t slot = kMaxConns;
-		for (size_t i = 0; i < kMaxConns; i++) {
-			if (server->conns[i] == nullptr) {
-				slot = i;
-				break;
-			}
+		// Connections accepted a moment ago may already have said all they will.
+		if (talking_conns(server) >= kMaxConns && !serviced) {
+			service_conns(server);
+			serviced = true;
 		}
-		if (slot == kMaxConns) {
+		if (talking_conns(server) >= kMaxConns) {
 			refuse_conn(server, fd);
 			continue;
 		}
@@ -585,7 +606,10 @@ int spdk_jsonrpc_server_poll(struct spdk_jsonrpc_server *server)
 		conn->fd = fd;
 		conn->last_recv_ms = now_ms();
 		conn->recv.resize(kRecvInitial);
-		server->conns[slot] = conn;
+		server->conns.push_back(conn);
+	}
+	if (talking_conns(server) < kMaxConns) {
+		server->full_logged = false;
 	}
 	return 0;
 }
@@ -666,10 +690,7 @@ void spdk_jsonrpc_server_shutdown(struct spdk_jsonrpc_server *server)
 		return;
 	}
 	close(server->fd);
-	for (spdk_jsonrpc_server_conn *&conn : server->conns) {
-		if (conn == nullptr) {
-			continue;
-		}
+	auto release = [](spdk_jsonrpc_server_conn *conn) {
 		close_conn(conn);
 		bool free_now;
 		{
@@ -680,7 +701,12 @@ void spdk_jsonrpc_server_shutdown(struct spdk_jsonrpc_server *server)
 		if (free_now) {
 			destroy_conn(conn);
 		}
-		conn = nullptr;
+	};
+	for (spdk_jsonrpc_server_conn *conn : server->closing) {
+		release(conn);
+	}
+	for (spdk_jsonrpc_server_conn *conn : server->conns) {
+		release(conn);
 	}
 	delete server;
 }
