@@ -627,20 +627,16 @@ int parse_ctrl(const jobj &c, struct kest_config *config)
     if (rc && kest_config_set_sn(config, text))
         log_kept(c, "sn", config->sn);
 
-    struct {
-        const char *name;
-        void (*set)(struct kest_config *, uint32_t);
-    } plain[] = {
-        {"nn", kest_config_set_nn},
-        {"mnan", kest_config_set_mnan},
-        {"func_num", kest_config_set_pci_func},
+    // A number stored as it is; 0, or -1 when refused.
+    auto plain = [&](const char *name, void (*set)(struct kest_config *, uint32_t)) {
+        int r = c.u32(name, &v);
+        if (r > 0)
+            set(config, v);
+        return r < 0 ? -1 : 0;
     };
-    for (const auto &f : plain) {
-        if ((rc = c.u32(f.name, &v)) < 0)
-            return -1;
-        if (rc)
-            f.set(config, v);
-    }
+    if (plain("nn", kest_config_set_nn) || plain("mnan", kest_config_set_mnan) ||
+        plain("func_num", kest_config_set_pci_func))
+        return -1;
 
     if ((rc = c.u32("sqes", &v)) < 0 || (rc && check_entry_size(c, "sqes", v, k_default_sqes)))
         return -1;
@@ -651,22 +647,14 @@ int parse_ctrl(const jobj &c, struct kest_config *config)
     if (rc)
         kest_config_set_cqes(config, (uint8_t)v);
 
-    if ((rc = c.u32("cq_period", &v)) < 0)
+    if (plain("cq_period", kest_config_set_cq_period) || plain("cq_max_count", kest_config_set_cq_max_count))
         return -1;
-    if (rc)
-        kest_config_set_cq_period(config, v);
-    if ((rc = c.u32("cq_max_count", &v)) < 0)
-        return -1;
-    if (rc)
-        kest_config_set_cq_max_count(config, v);
     if ((rc = c.u32("nr_io_queues", &v)) < 0)
         return -1;
     if (rc && kest_config_set_num_queues(config, v))
         log_kept(c, "nr_io_queues", config->num_queues);
-    if ((rc = c.u32("zcopy_align", &v)) < 0)
+    if (plain("zcopy_align", kest_config_set_zcopy_align))
         return -1;
-    if (rc)
-        kest_config_set_zcopy_align(config, v);
     if ((rc = c.text("mem", text, KEST_CONFIG_MEM_LEN)) < 0)
         return -1;
     if (rc && kest_config_set_mem(config, text))
