@@ -219,7 +219,7 @@ void prp_list_done(void *arg, int status)
     }
 
     uint64_t P = page_size(req->qops);
-    // Every entry after PRP1 starts a page; an offset would move a whole page past the host's one.
+    // Every entry after PRP1 starts a page: one with an offset would move a whole page into the next one.
     for (uint32_t i = 0; i < req->prp_list_cnt; i++) {
         if (list[i] & (P - 1)) {
             tarn_log_err("prp list entry %d has non-zero offset", (int)i);
