@@ -228,7 +228,8 @@ void clear_mask(nvme_ctrl *ctrl, uint8_t bit)
 uint16_t nvme_acmd_identify_ns(nvme_ctrl *ctrl, const void *cmd, nvme_req *req)
 {
     uint32_t nsid = cmd_nsid(cmd);
-    if (nsid == 0xFFFFFFFFu)
+    // 0xFFFFFFFE names no namespace and is no broadcast value either.
+    if (nsid == 0xFFFFFFFFu || nsid == 0xFFFFFFFEu)
         return NVME_ST_INVALID_NS;
     uint8_t page[kPage] = {};
     pthread_spin_lock(&ctrl->ns_lock);
@@ -386,7 +387,11 @@ uint16_t set_features(nvme_ctrl *ctrl, nvme_req *req)
         tarn_log_info("SET cq_max_count: %d cq_max_period: %d", count, time);
         return NVME_ST_OK;
     }
-    case 0x09: return specific ? NVME_ST_FEAT_NOT_NS_SPECIFIC : NVME_ST_OK;
+    case 0x09:
+        if (specific)
+            return NVME_ST_FEAT_NOT_NS_SPECIFIC;
+        // The same vector range that Create I/O Completion Queue accepts.
+        return (v & 0xFFFF) > ctrl->num_queues ? NVME_ST_INVALID_FIELD : NVME_ST_OK;
     case 0x0B: {
         if (specific)
             return NVME_ST_FEAT_NOT_NS_SPECIFIC;
