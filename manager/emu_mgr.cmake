@@ -21,6 +21,7 @@ target_link_libraries(qorv_emu_mgr_obj PUBLIC ${QORV_EMU_MGR_LIBS})
 add_library(qorv_emu_mgr STATIC $<TARGET_OBJECTS:qorv_emu_mgr_obj>)
 target_include_directories(qorv_emu_mgr PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(qorv_emu_mgr PUBLIC ${QORV_EMU_MGR_LIBS})
+set_property(GLOBAL PROPERTY QORV_EMU_MGR_LIBS ${QORV_EMU_MGR_LIBS})
 
 set(emu_mgr_module ${CMAKE_BINARY_DIR}/lib/emu_mgr_module.o)
 add_custom_command(OUTPUT ${emu_mgr_module}
