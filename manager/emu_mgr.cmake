@@ -2,17 +2,11 @@
 # emu_mgr_module.o (ld -r), a link input holding the same code as the library.
 set(QORV_EMU_MGR_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_mgr.cc
-  ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_pci.cc)
-set(QORV_EMU_MGR_LIBS qorv_pci_mgr qorv_emu_dev qorv_nvme_ctrl qorv_nvme_subsys qorv_io_threads qorv_memp
+  ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_pci.cc
+  ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio.cc
+  ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio_rpc.cc)
+set(QORV_EMU_MGR_LIBS qorv_virtio qorv_spdk_ext_io qorv_pci_mgr qorv_emu_dev qorv_nvme_ctrl qorv_nvme_subsys qorv_io_threads qorv_memp
   qorv_nic_helpers qorv_config qorv_log qorv_rdma_plat qorv_kest_api spdk_jsonrpc spdk_bdev spdk_core)
-if(TARGET qorv_virtio)
-  list(APPEND QORV_EMU_MGR_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio.cc
-    ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio_rpc.cc)
-  list(APPEND QORV_EMU_MGR_LIBS qorv_virtio)
-else()
-  list(APPEND QORV_EMU_MGR_SOURCES ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio_absent.cc)
-endif()
 
 add_library(qorv_emu_mgr_obj OBJECT ${QORV_EMU_MGR_SOURCES})
 target_include_directories(qorv_emu_mgr_obj PUBLIC ${CMAKE_SOURCE_DIR})

@@ -413,6 +413,14 @@ spdk_emu_ctx *spdk_emu_ctx_create(const spdk_emu_ctx_create_attr *attr)
 void spdk_emu_ctx_destroy(spdk_emu_ctx *ctx, spdk_emu_ctx_fini_cb fini_cb, void *fini_cb_arg)
 {
     ctx->in_teardown = 1;
+    // A detach still waiting for this controller's host gets its answer now: nothing will finish it.
+    if (spdk_emu_hotunplug_ctx *h = ctx->hotunplug_ctx) {
+        ctx->hotunplug_ctx = nullptr;
+        if (h->request)
+            spdk_jsonrpc_send_error_response(h->request, SPDK_JSONRPC_ERROR_INTERNAL_ERROR,
+                                             "Failed to detach PCI function");
+        free(h);
+    }
     ctx->fini_cb = fini_cb;
     ctx->fini_cb_arg = fini_cb_arg;
     // A PF whose VF contexts are still going away is destroyed when the last of them is gone.

@@ -10,12 +10,7 @@
 #include "foundation/io_threads.h"
 #include "foundation/logger.h"
 #include "manager/spdk_emu_mgr.h"
-#if __has_include("spdk_ext_io/spdk_ext_io.h")
 #include "spdk_ext_io/spdk_ext_io.h"
-#else
-int spdk_ext_io_init(void);
-void spdk_ext_io_clear(void);
-#endif
 
 namespace {
 
