@@ -50,6 +50,9 @@ class Service:
         self.out_path = os.path.join(self.dir, "stdout")
 
     def start(self, wait=True):
+        for f in ("err_f", "out_f"):
+            if hasattr(self, f):
+                getattr(self, f).close()
         self.err_f = open(self.err_path, "w")
         self.out_f = open(self.out_path, "w")
         self.proc = subprocess.Popen(self.args, env=self.env, stdout=self.out_f, stderr=self.err_f)
@@ -368,6 +371,237 @@ class HotPlug(ServiceTest):
         self.assertEqual(probe(svc, "state", "kestsim0/pf2", "nvme")["plugged"], 0)
         self.assertNotIn(2, [f["pf_index"] for f in svc.rpc("emulation_functions_list")
                              if f["emulation_type"] == "nvme"])
+        self.assertEqual(svc.stop(), 0)
+
+
+class HostIO:
+    """A host doing IO on a virtio-blk function in its own process (host library)."""
+
+    def __init__(self, svc, fn, seconds, keep=False):
+        args = [HOST_PROBE, "vblk-io", fn, str(seconds)] + (["keep"] if keep else [])
+        self.proc = subprocess.Popen(args, env=svc.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "open":
+            raise AssertionError("host could not open %s: %s %s" % (fn, line, self.proc.stderr.read()))
+
+    def result(self, timeout=120):
+        out, err = self.proc.communicate(timeout=timeout)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return strict_loads(out.strip().splitlines()[-1])
+
+
+def vblk(svc, pf, bdev="Malloc0", **extra):
+    params = {"emulation_manager": "kestsim0", "pf_id": pf, "bdev_type": "spdk", "bdev": bdev}
+    params.update(extra)
+    return svc.call("controller_virtio_blk_create", {k: v for k, v in params.items() if v is not None})
+
+
+class Virtio(ServiceTest):
+    def test_virtio_blk_life_cycle_under_host_io(self):
+        svc = self.service(args=("-m", "0x3")).start()
+        svc.rpc("bdev_malloc_create", None, check=False)
+        self.assertEqual(svc.call("bdev_malloc_create", {"name": "Malloc0", "num_blocks": 32768,
+                                                         "block_size": 512})["result"], "Malloc0")
+        self.assertEqual(vblk(svc, 0)["result"], "VblkEmu0pf0")
+        for again in ({"pf_id": 0}, {"pf_id": -1, "pci_bdf": "0000:20:00.0"}):
+            params = {"emulation_manager": "kestsim0", "bdev_type": "none", **again}
+            self.assertEqual(svc.call("controller_virtio_blk_create", params)["error"]["code"], -32602)
+        name = {"name": "VblkEmu0pf0"}
+        host = HostIO(svc, "kestsim0/pf0", 6)
+        listed = svc.rpc("controller_list")
+        self.assertEqual([(c["name"], c["type"], c["pci_bdf"]) for c in listed],
+                         [("VblkEmu0pf0", "virtio_blk", "0000:20:00.0")])
+        self.assertEqual(svc.rpc("controller_virtio_blk_bdev_list", name)["bdev"],
+                         {"bdev": "Malloc0", "bdev_type": "spdk", "block_size": 512, "num_blocks": 32768,
+                          "kest-direct": False})
+        # The driver is up: a delete without force is refused and the controller keeps running.
+        reply = svc.call("controller_virtio_blk_delete", name)
+        self.assertEqual(reply["error"], {"code": -32600, "message": "Emulation cannot be deleted"})
+        reply = svc.call("controller_virtio_blk_bdev_detach", name)
+        self.assertEqual(reply["error"]["code"], -32602)
+        time.sleep(0.5)
+        stats = svc.rpc("controller_virtio_blk_get_iostat")["controllers"]
+        self.assertEqual([c["name"] for c in stats], ["VblkEmu0pf0"])
+        bdev = stats[0]["bdevs"][0]
+        self.assertEqual(list(bdev)[:2], ["bdev_name", "read_ios"])
+        self.assertEqual(len(bdev), 17)
+        self.assertGreater(bdev["write_ios"], 0)
+        dbg = svc.rpc("controller_virtio_blk_get_debugstat", name)["controllers"]
+        self.assertEqual(list(dbg[0]), ["name", "global", "queues"])
+        self.assertGreaterEqual(len(dbg[0]["queues"]), 1)
+        state_file = os.path.join(svc.dir, "vblk.state")
+        self.assertIs(svc.rpc("controller_virtio_blk_suspend", {"name": "VblkEmu0pf0", "timeout": 20}), True)
+        self.assertIs(svc.rpc("controller_virtio_blk_state", {"name": "VblkEmu0pf0", "save": state_file}), True)
+        self.assertGreater(os.path.getsize(state_file), 0)
+        self.assertIs(svc.rpc("controller_virtio_blk_state",
+                              {"name": "VblkEmu0pf0", "save": state_file + ".2", "restore": "/nonexistent"}), True)
+        self.assertTrue(os.path.exists(state_file + ".2"), "with both paths only save runs")
+        self.assertIs(svc.rpc("controller_virtio_blk_state", {"name": "VblkEmu0pf0", "restore": state_file}), True)
+        self.assertIs(svc.rpc("controller_virtio_blk_state", name), True)
+        self.assertIs(svc.rpc("controller_virtio_blk_resume", name), True)
+        self.assertIs(svc.rpc("controller_virtio_blk_lm_enable", {"name": "VblkEmu0pf0", "lm_channel_name": "lm0"}),
+                      True)
+        self.assertIs(svc.rpc("controller_virtio_blk_lm_disable", name), True)
+        io = host.result()
+        self.assertEqual((io["errors"], io["mismatches"]), (0, 0), io)
+        self.assertGreater(io["ios"], 0)
+        # The host has let go: the delete goes through and answers once the controller is gone.
+        self.assertIs(svc.rpc("controller_virtio_blk_delete", name), True)
+        self.assertEqual(svc.rpc("controller_list"), [])
+        self.assertIn("Controller VblkEmu0pf0 was destroyed", svc.stderr())
+        self.assertEqual(svc.stop(), 0)
+
+    def test_kinds_names_and_suspended_delete(self):
+        svc = self.service(args=("-m", "0x1")).start()
+        svc.call("bdev_malloc_create", {"name": "Malloc0", "num_blocks": 2048, "block_size": 512})
+        fs = svc.call("controller_virtio_fs_create", {"emulation_manager": "kestsim0", "pf_id": 0,
+                                                      "bdev_type": "none", "tag": "fs0"})
+        self.assertEqual(fs["result"], "VfsEmu0pf0")
+        rows = [
+            ("controller_virtio_blk_create", {"emulation_manager": "kestsim0", "pf_id": 1, "bdev_type": "none",
+                                              "mem": "huge"}, -32602),
+            ("controller_virtio_blk_create", {"emulation_manager": "kestsim0", "pf_id": 1, "bdev_type": "spdk"},
+             -32602),
+            ("controller_virtio_blk_create", {"emulation_manager": "kestsim0", "pf_id": 1, "bdev_type": "none",
+                                              "bdev": "Malloc0"}, -32602),
+            ("controller_virtio_blk_create", {"emulation_manager": "kestsim0", "pf_id": 9, "bdev_type": "none"},
+             -32602),
+            ("controller_virtio_fs_create", {"emulation_manager": "kestsim0", "pf_id": 0, "bdev_type": "none",
+                                             "tag": "fs1"}, -32602),
+            ("controller_virtio_fs_create", {"emulation_manager": "kestsim0", "pf_id": 0, "bdev_type": "spdk",
+                                             "tag": "fs1"}, -32602),
+            ("controller_virtio_blk_suspend", {"name": "VfsEmu0pf0"}, -32602),
+            ("controller_virtio_blk_resume", {"name": "NoSuchEmu0pf0"}, -32602),
+            ("controller_virtio_blk_bdev_list", {"name": "VfsEmu0pf0"}, -32602),
+            ("controller_virtio_blk_bdev_attach", {"name": "VfsEmu0pf0", "bdev_type": "spdk", "bdev": "Malloc0"},
+             -32602),
+            ("controller_virtio_blk_state", {"name": "VfsEmu0pf0"}, -32602),
+            ("controller_virtio_blk_lm_enable", {"name": "VfsEmu0pf0"}, -32602),
+            ("controller_virtio_blk_delete", {"name": "VfsEmu0pf0"}, -32602),
+            ("controller_virtio_fs_delete", {"name": "VfsEmu0pf0", "force": "yes"}, -32602),
+            ("controller_virtio_blk_get_debugstat", {"name": "NoSuchEmu0pf0"}, -32602),
+        ]
+        for method, params, code in rows:
+            with self.subTest(method=method, params=params):
+                self.assertEqual(svc.call(method, params)["error"]["code"], code)
+        self.assertEqual(svc.rpc("controller_virtio_blk_get_iostat"), {"controllers": []})
+        self.assertEqual(svc.rpc("controller_virtio_blk_get_debugstat", {"name": "VfsEmu0pf0"}),
+                         {"controllers": []})
+        # mem "static" means no pool; without a host the controller is stopped, so suspend answers true.
+        self.assertEqual(vblk(svc, 1, bdev_type="none", bdev=None, mem="static")["result"], "VblkEmu0pf1")
+        self.assertEqual(svc.rpc("controller_virtio_blk_bdev_list", {"name": "VblkEmu0pf1"}),
+                         {"name": "VblkEmu0pf1", "bdev": {}})
+        self.assertIs(svc.rpc("controller_virtio_blk_suspend", {"name": "VblkEmu0pf1", "timeout": 0}), True)
+        self.assertEqual(svc.rpc("controller_virtio_blk_bdev_attach",
+                                 {"name": "VblkEmu0pf1", "bdev_type": "spdk", "bdev": "Malloc0"}), "VblkEmu0pf1")
+        self.assertEqual(svc.rpc("controller_virtio_blk_bdev_detach", {"name": "VblkEmu0pf1"}), "VblkEmu0pf1")
+        self.assertIs(svc.rpc("controller_virtio_blk_delete", {"name": "VblkEmu0pf1"}), True)
+        # Stopping with a controller left: its teardown line comes before the service ends.
+        self.assertEqual(svc.stop(signal.SIGTERM), 0)
+        err = svc.stderr()
+        self.assertLess(err.index("Controller VfsEmu0pf0 was destroyed"), err.index("Exiting..."))
+
+    def test_client_leaving_before_a_deferred_reply(self):
+        svc = self.service(args=("-m", "0x1")).start()
+        svc.call("bdev_malloc_create", {"name": "Malloc0", "num_blocks": 2048, "block_size": 512})
+        vblk(svc, 0)
+        host = HostIO(svc, "kestsim0/pf0", 4, keep=True)
+        # The suspend waits for the host's requests; the client is gone before its answer is written.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(svc.sock)
+        s.sendall(b'{"jsonrpc":"2.0","method":"controller_virtio_blk_suspend",'
+                  b'"params":{"name":"VblkEmu0pf0","timeout":1},"id":1}')
+        s.close()
+        time.sleep(1.5)
+        self.assertIsNone(svc.proc.poll(), "the service must outlive the client")
+        self.assertIs(svc.rpc("controller_virtio_blk_resume", {"name": "VblkEmu0pf0"}), True)
+        host.result()
+        self.assertEqual(svc.stop(signal.SIGPIPE), 0)
+
+
+class Detach(ServiceTest):
+    def hotplug_vblk(self, svc):
+        r = svc.rpc("emulation_device_attach", {"emulation_manager": "kestsim0", "device_type": "virtio_blk"})
+        pf = r["pci_index"]
+        self.assertEqual(vblk(svc, pf, bdev_type="none", bdev=None)["result"], "VblkEmu0pf%d" % pf)
+        return pf
+
+    def detach(self, svc, pf, **extra):
+        return {"emulation_manager": "kestsim0", "device_type": "virtio_blk", "pci_index": pf, **extra}
+
+    def test_cooperating_host(self):
+        svc = self.service().start()
+        pf = self.hotplug_vblk(svc)
+        fn = "kestsim0/pf%d" % pf
+        host = HostIO(svc, fn, 2, keep=True)
+        host.result()
+        acker = subprocess.Popen([HOST_PROBE, "ack-unplug", fn, "blk", "20000"], env=svc.env,
+                                 stdout=subprocess.PIPE, text=True)
+        reply = svc.call("emulation_device_detach", self.detach(svc, pf))
+        self.assertIs(reply.get("result"), True, reply)
+        acker.communicate(timeout=30)
+        err = svc.stderr()
+        # true comes only after the controller was destroyed and the function unplugged.
+        self.assertLess(err.index("Controller VblkEmu0pf%d was destroyed" % pf), err.index("is detached"))
+        self.assertEqual(svc.rpc("controller_list"), [])
+        self.assertEqual(probe(svc, "state", fn, "blk")["plugged"], 0)
+        self.assertEqual(svc.stop(), 0)
+
+    def test_silent_host_and_second_request(self):
+        svc = self.service().start()
+        pf = self.hotplug_vblk(svc)
+        fn = "kestsim0/pf%d" % pf
+        HostIO(svc, fn, 1, keep=True).result()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(40)
+        s.connect(svc.sock)
+        t0 = time.monotonic()
+        s.sendall(json.dumps({"jsonrpc": "2.0", "method": "emulation_device_detach", "id": 1,
+                              "params": self.detach(svc, pf)}).encode())
+        time.sleep(0.3)
+        # A second request while the first waits is refused; the first keeps waiting.
+        second = svc.call("emulation_device_detach", self.detach(svc, pf))
+        self.assertEqual(second["error"]["code"], -32602)
+        buf = b""
+        while b"\n" not in buf:
+            buf += s.recv(65536)
+        s.close()
+        first = strict_loads(buf.decode())
+        self.assertEqual(first["error"], {"code": -32603, "message": "Failed to detach PCI function"})
+        self.assertGreater(time.monotonic() - t0, 8)
+        self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
+        self.assertEqual(probe(svc, "state", fn, "blk")["plugged"], 1)
+        self.assertEqual(svc.stop(), 0)
+
+    def test_placeholder_at_start_finishes_the_unplug(self):
+        svc = self.service().start()
+        pf = self.hotplug_vblk(svc)
+        fn = "kestsim0/pf%d" % pf
+        HostIO(svc, fn, 1, keep=True).result()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(svc.sock)
+        s.sendall(json.dumps({"jsonrpc": "2.0", "method": "emulation_device_detach", "id": 1,
+                              "params": self.detach(svc, pf)}).encode())
+        deadline = time.monotonic() + 10
+        while probe(svc, "state", fn, "blk")["hotplug_state"] != 2:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        # The service dies mid-unplug; the next run finds the function still plugged, unplug requested.
+        svc.proc.kill()
+        svc.proc.wait()
+        s.close()
+        os.unlink(svc.sock)
+        svc.start()
+        self.assertIn("Created dummy controller for hotplug function", svc.logtext())
+        # Only the PF left mid-unplug got one; it stays while the host's driver still reports ready.
+        self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
+        probe(svc, "ack-unplug", fn, "blk", "100", check=False)
+        deadline = time.monotonic() + 20
+        while probe(svc, "state", fn, "blk")["plugged"] != 0:
+            self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
+            time.sleep(0.05)
+        self.assertEqual(svc.rpc("controller_list"), [])
         self.assertEqual(svc.stop(), 0)
 
 

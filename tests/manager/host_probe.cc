@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/kest/host/host.h"
+#include "platform/kest/host/virtio_host.h"
 
 namespace {
 
@@ -119,6 +120,51 @@ int set_vfs(const char *name, const char *k, int n)
     return rc == 0 ? 0 : 2;
 }
 
+// Writes and reads back a pattern on a virtio-blk function for `seconds`, tolerating pauses (a suspended
+// controller); "open" is printed once the driver is live. The device is reset at the end unless keep.
+int vblk_io(const char *name, int seconds, bool keep)
+{
+    int err = 0;
+    auto fn = function::open(name, kind::virtio_blk, &err);
+    if (!fn)
+        return 2;
+    kesthost::vblk_host host(*fn);
+    if (host.open(1) != 0) {
+        printf("{\"open\": false}\n");
+        return 2;
+    }
+    printf("open\n");
+    fflush(stdout);
+    kesthost::host_buf wbuf, rbuf;
+    if (fn->alloc(4096, 4096, wbuf) != 0 || fn->alloc(4096, 4096, rbuf) != 0)
+        return 2;
+    uint64_t ios = 0, errors = 0, mismatches = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (uint32_t i = 0; std::chrono::steady_clock::now() < end; i++) {
+        uint64_t sector = (i % 64) * 8;
+        for (size_t b = 0; b < 4096; b++)
+            wbuf.ptr[b] = static_cast<uint8_t>(i * 7 + b);
+        uint8_t st = 0xff;
+        if (host.rw(0, true, sector, wbuf, 4096, &st, 30000) != 0 || st != VIRTIO_BLK_S_OK) {
+            errors++;
+            continue;
+        }
+        memset(rbuf.ptr, 0, 4096);
+        if (host.rw(0, false, sector, rbuf, 4096, &st, 30000) != 0 || st != VIRTIO_BLK_S_OK) {
+            errors++;
+            continue;
+        }
+        ios += 2;
+        if (memcmp(wbuf.ptr, rbuf.ptr, 4096) != 0)
+            mismatches++;
+    }
+    if (!keep)
+        host.close();
+    printf("{\"ios\": %lu, \"errors\": %lu, \"mismatches\": %lu}\n", (unsigned long)ios, (unsigned long)errors,
+           (unsigned long)mismatches);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -134,7 +180,9 @@ int main(int argc, char **argv)
         return state(argv[2], argv[3]);
     if (cmd == "set-vfs" && argc == 5)
         return set_vfs(argv[2], argv[3], atoi(argv[4]));
+    if (cmd == "vblk-io" && (argc == 4 || argc == 5))
+        return vblk_io(argv[2], atoi(argv[3]), argc == 5 && strcmp(argv[4], "keep") == 0);
     fprintf(stderr, "usage: host_probe nvme-regs FN | virtio-regs FN blk|fs | ack-unplug FN KIND MS | state FN KIND | "
-                    "set-vfs FN KIND N\n");
+                    "set-vfs FN KIND N | vblk-io FN SECONDS [keep]\n");
     return 1;
 }
