@@ -13,21 +13,15 @@
 namespace {
 
 std::atomic<spdk_thread *> g_app_thread;
-// Set by the first stop; the final clears must run once.
-bool g_stopping;
 
 void stop_done_cb(void)
 {
     spdk_app_stop(0);
 }
 
+// A repeated signal finds the stop under way and is absorbed there with a notice.
 void spdk_emu_app_stop(void *)
 {
-    if (g_stopping) {
-        SPDK_NOTICELOG("Stop already in progress, signal ignored\n");
-        return;
-    }
-    g_stopping = true;
     qorv_kest_spdk_stop(stop_done_cb);
 }
 

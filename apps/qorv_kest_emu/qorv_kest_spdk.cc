@@ -5,6 +5,7 @@
 
 #include <kest.h>
 #include <rdma_plat.h>
+#include <spdk/log.h>
 
 #include "device/pci_mgr.h"
 #include "foundation/io_threads.h"
@@ -16,6 +17,8 @@ namespace {
 
 // Contexts whose teardown the stop still waits for; under spdk_emu_list_lock.
 uint64_t g_pending_stops;
+// Set by the first stop: the final clears run once, whatever arrives later.
+bool g_stopping;
 
 // The modules in start order; a failed start clears the ones before it in reverse.
 void clear_modules(int started)
@@ -84,6 +87,7 @@ int qorv_kest_pci_check_hotunplug(kest_context *kest_ctx, ibv_device *device)
 
 int qorv_kest_spdk_start(void)
 {
+    g_stopping = false;
     if (qorv_kest_pci_manager_init() != 0) {
         tarn_log_err("Failed to init emulation managers list");
         return -1;
@@ -122,6 +126,11 @@ int qorv_kest_spdk_start(void)
 
 void qorv_kest_spdk_stop(void (*done)(void))
 {
+    if (g_stopping) {
+        SPDK_NOTICELOG("Stop already in progress, request ignored\n");
+        return;
+    }
+    g_stopping = true;
     pthread_mutex_lock(&spdk_emu_list_lock);
     if (LIST_EMPTY(&spdk_emu_list)) {
         pthread_mutex_unlock(&spdk_emu_list_lock);

@@ -11,5 +11,6 @@ void qorv_kest_spdk_cleanup(void);
 int qorv_kest_spdk_start(void);
 // Placeholder controllers for the virtio-blk PFs of one manager whose unplug is still in progress; 0, -12 or -22.
 int qorv_kest_pci_check_hotunplug(struct kest_context *kest_ctx, struct ibv_device *device);
-// Destroys every context; once the last is gone, clears the modules and runs done.
+// Destroys every context; once the last is gone, clears the modules and runs done. Only the first call after a
+// start acts; later ones are absorbed with a notice.
 void qorv_kest_spdk_stop(void (*done)(void));

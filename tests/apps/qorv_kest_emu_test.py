@@ -336,7 +336,6 @@ class HotPlug(ServiceTest):
 
     def test_virtio_attach_records(self):
         svc = self.service().start()
-        svc.rpc("bdev_malloc_create", None, check=False)
         cases = [
             # (device_type, kind, params, pf index, sr_iov)
             ("virtio_blk", "blk", {"vid": 0x1234}, 2, False),
@@ -353,7 +352,11 @@ class HotPlug(ServiceTest):
                 self.assertEqual(regs["subsys_id"], 0x6002 if kind == "blk" else 0x6004)
                 self.assertEqual(regs["subsys_vendor_id"], 0xfffe)
                 self.assertTrue(regs["access_platform"])
+                self.assertTrue(regs["version_1"])
                 self.assertEqual(regs["sr_iov"], sr_iov)
+                if kind == "blk":
+                    self.assertEqual((regs["blk_size_max"], regs["blk_seg_max"], regs["blk_blk_size"]),
+                                     (True, True, True))
         self.assertEqual(svc.stop(), 0)
 
     def test_detach_without_controller(self):
@@ -400,7 +403,6 @@ def vblk(svc, pf, bdev="Malloc0", **extra):
 class Virtio(ServiceTest):
     def test_virtio_blk_life_cycle_under_host_io(self):
         svc = self.service(args=("-m", "0x3")).start()
-        svc.rpc("bdev_malloc_create", None, check=False)
         self.assertEqual(svc.call("bdev_malloc_create", {"name": "Malloc0", "num_blocks": 32768,
                                                          "block_size": 512})["result"], "Malloc0")
         self.assertEqual(vblk(svc, 0)["result"], "VblkEmu0pf0")

@@ -53,8 +53,9 @@ protected:
         app = spdk_thread_create("app_thread", nullptr);
         spdk_set_thread(app);
         ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
-        if (io_threads)
+        if (io_threads) {
             ASSERT_EQ(spdk_io_mgr_init(), 0);
+        }
     }
 
     void TearDown() override
@@ -409,6 +410,8 @@ TEST_F(EmuCtx, ServiceStopClearsModulesAfterTheLastController)
     done_calls = 0;
     testing::internal::CaptureStderr();
     qorv_kest_spdk_stop([] { done_calls++; });
+    // A second stop request during the stop is absorbed with a notice: the clears still run once.
+    qorv_kest_spdk_stop([] { done_calls += 100; });
     // The IO threads have not answered yet: nothing is cleared.
     for (int i = 0; i < 10; i++)
         poll_thread(app);
@@ -421,6 +424,7 @@ TEST_F(EmuCtx, ServiceStopClearsModulesAfterTheLastController)
     for (size_t at = log.find("was destroyed"); at != std::string::npos; at = log.find("was destroyed", at + 1))
         destroyed++;
     EXPECT_EQ(destroyed, static_cast<size_t>(n));
+    EXPECT_NE(log.find("Stop already in progress"), std::string::npos);
     EXPECT_EQ(spdk_io_mgr_get_num_threads(), 0u);
     EXPECT_EQ(spdk_emu_get_memp(), nullptr);
     for (int i = 0; i < 20; i++)

@@ -15,8 +15,10 @@ int main(int argc, char **argv)
     for (; i < argc && std::string_view(argv[i]) != "--"; i++)
         printf("param %s=%ld\n", argv[i], kest_env_getenv(argv[i]));
     for (i++; i < argc; i++) {
-        int rc = spdk_rpc_is_method_allowed(argv[i], SPDK_RPC_RUNTIME);
-        printf("method %s=%s\n", argv[i], rc == 0 ? "runtime" : rc == -ENOENT ? "absent" : "refused");
+        int rt = spdk_rpc_is_method_allowed(argv[i], SPDK_RPC_RUNTIME);
+        int st = spdk_rpc_is_method_allowed(argv[i], SPDK_RPC_STARTUP);
+        const char *what = rt == -ENOENT ? "absent" : rt == 0 && st == -EPERM ? "runtime-only" : "other";
+        printf("method %s=%s\n", argv[i], what);
     }
     return 0;
 }

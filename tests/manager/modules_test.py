@@ -23,7 +23,13 @@ MODULES = {
         "params": {"MEM_POOL_SIZE": "0"},
         "methods": ["qorv_kest_params_list", "mempool_get_debugstat", "emulation_managers_list",
                     "emulation_functions_list", "controller_list", "emulation_device_attach",
-                    "emulation_device_detach"],
+                    "emulation_device_detach", "controller_virtio_blk_create", "controller_virtio_blk_delete",
+                    "controller_virtio_blk_bdev_attach", "controller_virtio_blk_bdev_detach",
+                    "controller_virtio_blk_bdev_list", "controller_virtio_blk_get_iostat",
+                    "controller_virtio_blk_get_debugstat", "controller_virtio_blk_suspend",
+                    "controller_virtio_blk_resume", "controller_virtio_blk_lm_enable",
+                    "controller_virtio_blk_lm_disable", "controller_virtio_blk_state", "controller_virtio_fs_create",
+                    "controller_virtio_fs_delete"],
     },
     "nvme_controller_module": {
         "symbols": [
@@ -72,7 +78,8 @@ class Modules(unittest.TestCase):
                 for name, value in want["params"].items():
                     self.assertEqual(got[("param", name)], value, name)
                 for m in want["methods"]:
-                    self.assertEqual(got[("method", m)], "runtime", m)
+                    # Callable only once the application runs (SPDK's runtime state), never at start-up.
+                    self.assertEqual(got[("method", m)], "runtime-only", m)
 
 
 if __name__ == "__main__":
