@@ -576,6 +576,39 @@ class Detach(ServiceTest):
         self.assertEqual(probe(svc, "state", fn, "blk")["plugged"], 1)
         self.assertEqual(svc.stop(), 0)
 
+    def test_virtio_vf_change_and_detach_with_vf_controllers(self):
+        svc = self.service().start()
+        r = svc.rpc("emulation_device_attach", {"emulation_manager": "kestsim0", "device_type": "virtio_blk",
+                                                "total_vf": 2})
+        pf = r["pci_index"]
+        fn = "kestsim0/pf%d" % pf
+        self.assertEqual(vblk(svc, pf, bdev_type="none", bdev=None)["result"], "VblkEmu0pf%d" % pf)
+        # The host enables two VFs: the PF's controller follows with a rescan.
+        probe(svc, "set-vfs", fn, "blk", "2")
+        deadline = time.monotonic() + 10
+        while True:
+            funcs = [f for f in svc.rpc("emulation_functions_list")
+                     if f["emulation_type"] == "virtio_blk" and f["pf_index"] == pf]
+            if funcs and funcs[0]["num_vfs"] == 2:
+                break
+            self.assertLess(time.monotonic(), deadline, svc.logtext()[-3000:])
+            time.sleep(0.05)
+        vf = svc.call("controller_virtio_blk_create", {"emulation_manager": "kestsim0", "pf_id": pf, "vf_id": 1,
+                                                      "bdev_type": "none"})
+        self.assertEqual(vf["result"], "VblkEmu0pf%dvf1" % pf)
+        # Its VF still has a controller: the PF cannot go.
+        reply = svc.call("emulation_device_detach", self.detach(svc, pf, force=True))
+        self.assertEqual(reply["error"]["code"], -32602)
+        self.assertIn("VblkEmu0pf%dvf1" % pf, [c["name"] for c in svc.rpc("controller_list")])
+        # Fewer VFs: the VF controllers go, then the rescan.
+        probe(svc, "set-vfs", fn, "blk", "1")
+        deadline = time.monotonic() + 10
+        while "VblkEmu0pf%dvf1" % pf in [c["name"] for c in svc.rpc("controller_list")]:
+            self.assertLess(time.monotonic(), deadline, svc.logtext()[-3000:])
+            time.sleep(0.05)
+        self.assertIn("Deleting VF controller VblkEmu0pf%dvf1" % pf, svc.logtext())
+        self.assertEqual(svc.stop(), 0)
+
     def test_placeholder_at_start_finishes_the_unplug(self):
         svc = self.service().start()
         pf = self.hotplug_vblk(svc)
