@@ -253,6 +253,29 @@ void spdk_emu_ctrl_destroy_st_end(void *arg)
     spdk_emu_post_destroy_end(static_cast<spdk_emu_ctx *>(arg));
 }
 
+// Unregisters the context's own pollers and destroys its controller by kind. True when the end steps are due
+// now (NVMe, virtio-fs); a virtio-blk controller calls vblk_done(ctx) itself once it is gone.
+bool spdk_emu_ctx_release_ctrl(spdk_emu_ctx *ctx, void (*vblk_done)(void *))
+{
+    spdk_poller_unregister(&ctx->progress_poller);
+    spdk_poller_unregister(&ctx->admin_poller);
+    ctx->ops = nullptr;
+    switch (ctx->type) {
+    case SPDK_EMU_CTX_VIRTIO_BLK:
+        spdk_emu_vblk_ctrl_destroy(ctx->ctrl, vblk_done, ctx);
+        return false;
+    case SPDK_EMU_CTX_NVME:
+        spdk_emu_ctrl_destroy_nvme(ctx);
+        return true;
+    case SPDK_EMU_CTX_VIRTIO_FS:
+        spdk_emu_vfs_ctrl_destroy(ctx->ctrl);
+        return true;
+    default:
+        SPDK_ERRLOG("Unknown controller type %d\n", ctx->type);
+        return false;
+    }
+}
+
 void spdk_emu_ctx_destroy_mt_end(void *arg)
 {
     auto *t = static_cast<spdk_emu_io_thread_ctx *>(arg);
@@ -261,25 +284,9 @@ void spdk_emu_ctx_destroy_mt_end(void *arg)
         return;
     free(ctx->io_threads);
     ctx->io_threads = nullptr;
-    spdk_poller_unregister(&ctx->progress_poller);
-    spdk_poller_unregister(&ctx->admin_poller);
-    ctx->ops = nullptr;
-    switch (ctx->type) {
-    case SPDK_EMU_CTX_VIRTIO_BLK:
-        spdk_emu_vblk_ctrl_destroy(ctx->ctrl, spdk_emu_ctx_destroy_end, ctx);
-        return;
-    case SPDK_EMU_CTX_NVME:
-        spdk_emu_ctrl_destroy_nvme(ctx);
-        break;
-    case SPDK_EMU_CTX_VIRTIO_FS:
-        spdk_emu_vfs_ctrl_destroy(ctx->ctrl);
-        break;
-    default:
-        SPDK_ERRLOG("Unknown controller type %d\n", ctx->type);
-        return;
-    }
     // Already inside a message: the end steps may run now.
-    spdk_emu_ctx_destroy_end(ctx);
+    if (spdk_emu_ctx_release_ctrl(ctx, spdk_emu_ctx_destroy_end))
+        spdk_emu_ctx_destroy_end(ctx);
 }
 
 void spdk_emu_thread_unregister_poller(void *arg)
@@ -301,24 +308,8 @@ static void spdk_emu_ctx_stop_pollers(spdk_emu_ctx *ctx)
         return;
     }
     spdk_poller_unregister(&ctx->io_poller);
-    spdk_poller_unregister(&ctx->progress_poller);
-    spdk_poller_unregister(&ctx->admin_poller);
-    ctx->ops = nullptr;
-    switch (ctx->type) {
-    case SPDK_EMU_CTX_VIRTIO_BLK:
-        spdk_emu_vblk_ctrl_destroy(ctx->ctrl, spdk_emu_ctrl_destroy_st_end, ctx);
-        return;
-    case SPDK_EMU_CTX_NVME:
-        spdk_emu_ctrl_destroy_nvme(ctx);
-        break;
-    case SPDK_EMU_CTX_VIRTIO_FS:
-        spdk_emu_vfs_ctrl_destroy(ctx->ctrl);
-        break;
-    default:
-        SPDK_ERRLOG("Unknown controller type %d\n", ctx->type);
-        return;
-    }
-    spdk_emu_post_destroy_end(ctx);
+    if (spdk_emu_ctx_release_ctrl(ctx, spdk_emu_ctrl_destroy_st_end))
+        spdk_emu_post_destroy_end(ctx);
 }
 
 extern "C" {

@@ -60,6 +60,19 @@ spdk_emu_ctx *lookup_locked(spdk_jsonrpc_request *request, const char *name, uin
     return ctx;
 }
 
+// Decodes the parameters with the table and finds the context of that kind they name (lock held on success).
+template <typename T, size_t N>
+spdk_emu_ctx *vblk_by_name(spdk_jsonrpc_request *request, const spdk_json_val *params,
+                           const spdk_json_object_decoder (&table)[N], decoded<T> &p,
+                           uint32_t type = SPDK_EMU_CTX_VIRTIO_BLK)
+{
+    if (!params || spdk_json_decode_object(params, table, N, &p) != 0) {
+        decode_failed(request);
+        return nullptr;
+    }
+    return lookup_locked(request, p.name, type);
+}
+
 void unlock_list() { pthread_mutex_unlock(&spdk_emu_list_lock); }
 
 virtio_blk_ctrl *vblk(spdk_emu_ctx *ctx) { return static_cast<virtio_blk_ctrl *>(ctx->ctrl); }
@@ -264,11 +277,7 @@ const spdk_json_object_decoder kDelete[] = {
 void delete_controller(spdk_jsonrpc_request *request, const spdk_json_val *params, uint32_t type)
 {
     decoded<delete_rec> p;
-    if (!params || DECODE(params, kDelete, &p) != 0) {
-        decode_failed(request);
-        return;
-    }
-    spdk_emu_ctx *ctx = lookup_locked(request, p.name, type);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kDelete, p, type);
     if (!ctx)
         return;
     bool suspended = type == SPDK_EMU_CTX_VIRTIO_BLK ? virtio_blk_ctrl_is_suspended(vblk(ctx))
@@ -312,16 +321,6 @@ const spdk_json_object_decoder kOptionalName[] = {
     {"name", offsetof(name_rec, name), spdk_json_decode_string, true},
 };
 
-// Decodes {"name"} and finds the virtio-blk context (lock held on success).
-spdk_emu_ctx *vblk_by_name(spdk_jsonrpc_request *request, const spdk_json_val *params, decoded<name_rec> &p)
-{
-    if (!params || DECODE(params, kName, &p) != 0) {
-        decode_failed(request);
-        return nullptr;
-    }
-    return lookup_locked(request, p.name, SPDK_EMU_CTX_VIRTIO_BLK);
-}
-
 struct bdev_attach_rec {
     char *name;
     char *bdev_type;
@@ -347,11 +346,7 @@ const spdk_json_object_decoder kBdevAttach[] = {
 void spdk_emu_rpc_controller_vblk_bdev_attach(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<bdev_attach_rec> p;
-    if (!params || DECODE(params, kBdevAttach, &p) != 0) {
-        decode_failed(request);
-        return;
-    }
-    spdk_emu_ctx *ctx = lookup_locked(request, p.name, SPDK_EMU_CTX_VIRTIO_BLK);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kBdevAttach, p);
     if (!ctx)
         return;
     if (strncmp(p.bdev_type, "spdk", 4) != 0) {
@@ -374,7 +369,7 @@ SPDK_RPC_REGISTER("controller_virtio_blk_bdev_attach", spdk_emu_rpc_controller_v
 void spdk_emu_rpc_controller_vblk_bdev_detach(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<name_rec> p;
-    spdk_emu_ctx *ctx = vblk_by_name(request, params, p);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kName, p);
     if (!ctx)
         return;
     if (virtio_blk_ctrl_bdev_detach(vblk(ctx)) != 0) {
@@ -392,7 +387,7 @@ SPDK_RPC_REGISTER("controller_virtio_blk_bdev_detach", spdk_emu_rpc_controller_v
 void spdk_emu_rpc_controller_vblk_bdev_list(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<name_rec> p;
-    spdk_emu_ctx *ctx = vblk_by_name(request, params, p);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kName, p);
     if (!ctx)
         return;
     virtio_blk_ctrl *c = vblk(ctx);
@@ -619,11 +614,7 @@ void spdk_emu_rpc_controller_vblk_suspend(spdk_jsonrpc_request *request, const s
 {
     decoded<suspend_rec> p;
     p.timeout = 10;
-    if (!params || DECODE(params, kSuspend, &p) != 0) {
-        decode_failed(request);
-        return;
-    }
-    spdk_emu_ctx *ctx = lookup_locked(request, p.name, SPDK_EMU_CTX_VIRTIO_BLK);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kSuspend, p);
     if (!ctx)
         return;
     auto *s = new (std::nothrow) suspend_ctx{};
@@ -651,7 +642,7 @@ SPDK_RPC_REGISTER("controller_virtio_blk_suspend", spdk_emu_rpc_controller_vblk_
 void spdk_emu_rpc_controller_vblk_resume(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<name_rec> p;
-    spdk_emu_ctx *ctx = vblk_by_name(request, params, p);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kName, p);
     if (!ctx)
         return;
     (void)ctx->ops->resume(ctx->ctrl);
@@ -681,11 +672,7 @@ const spdk_json_object_decoder kLmEnable[] = {
 void spdk_emu_rpc_controller_vblk_lm_enable(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<lm_enable_rec> p;
-    if (!params || DECODE(params, kLmEnable, &p) != 0) {
-        decode_failed(request);
-        return;
-    }
-    spdk_emu_ctx *ctx = lookup_locked(request, p.name, SPDK_EMU_CTX_VIRTIO_BLK);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kLmEnable, p);
     if (!ctx)
         return;
     if (virtio_blk_ctrl_lm_enable(vblk(ctx), p.lm_channel_name) != 0) {
@@ -702,7 +689,7 @@ SPDK_RPC_REGISTER("controller_virtio_blk_lm_enable", spdk_emu_rpc_controller_vbl
 void spdk_emu_rpc_controller_vblk_lm_disable(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<name_rec> p;
-    spdk_emu_ctx *ctx = vblk_by_name(request, params, p);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kName, p);
     if (!ctx)
         return;
     (void)virtio_blk_ctrl_lm_disable(vblk(ctx));
@@ -733,11 +720,7 @@ const spdk_json_object_decoder kState[] = {
 void spdk_emu_rpc_controller_vblk_state(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<state_rec> p;
-    if (!params || DECODE(params, kState, &p) != 0) {
-        decode_failed(request);
-        return;
-    }
-    spdk_emu_ctx *ctx = lookup_locked(request, p.name, SPDK_EMU_CTX_VIRTIO_BLK);
+    spdk_emu_ctx *ctx = vblk_by_name(request, params, kState, p);
     if (!ctx)
         return;
     int rc = 0;

@@ -40,6 +40,17 @@ protected:
     // mask: the cores the contexts see; io_threads: whether the IO-thread manager is up.
     void start(const char *mask, bool io_threads = true)
     {
+        start_threads(mask);
+        ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
+        if (io_threads) {
+            ASSERT_EQ(spdk_io_mgr_init(), 0);
+        }
+    }
+
+    // A fresh simulator directory and an application thread stepped by the test; threads made later are
+    // collected and stepped too.
+    void start_threads(const char *mask)
+    {
         env = std::make_unique<kesttest::sim_env>();
         kestsim::set_strict(true);
         g_threads.clear();
@@ -52,10 +63,6 @@ protected:
         ASSERT_EQ(spdk_rt_test_set_core_mask(mask), 0);
         app = spdk_thread_create("app_thread", nullptr);
         spdk_set_thread(app);
-        ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
-        if (io_threads) {
-            ASSERT_EQ(spdk_io_mgr_init(), 0);
-        }
     }
 
     void TearDown() override
@@ -383,18 +390,7 @@ TEST_F(EmuCtx, PfTeardownWaitsForItsVfChange)
 
 TEST_F(EmuCtx, ServiceStopClearsModulesAfterTheLastController)
 {
-    env = std::make_unique<kesttest::sim_env>();
-    kestsim::set_strict(true);
-    g_threads.clear();
-    spdk_thread_lib_init(
-        [](spdk_thread *t) {
-            g_threads.push_back(t);
-            return 0;
-        },
-        0);
-    ASSERT_EQ(spdk_rt_test_set_core_mask("0x3"), 0);
-    app = spdk_thread_create("app_thread", nullptr);
-    spdk_set_thread(app);
+    start_threads("0x3");
     setenv("MEM_POOL_SIZE", "16777216", 1);
     ASSERT_EQ(qorv_kest_spdk_start(), 0);
     unsetenv("MEM_POOL_SIZE");
