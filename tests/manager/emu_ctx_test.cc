@@ -388,6 +388,39 @@ TEST_F(EmuCtx, PfTeardownWaitsForItsVfChange)
     EXPECT_EQ(listed(), 0u);
 }
 
+TEST_F(EmuCtx, HotUnplugCallbacksWithoutRequestOrAfterTeardownBegan)
+{
+    start("0x1");
+    // A context in teardown: late begin and time-out callbacks find it unlinked and touch nothing.
+    spdk_emu_ctx *gone = create(1, -1);
+    ASSERT_NE(gone, nullptr);
+    fini_probe f;
+    destroy(gone, f);
+    spdk_emu_hotunplug_device_begin(gone);
+    spdk_emu_hotunplug_timeout(gone);
+    ASSERT_TRUE(poll_until([&] { return f.calls == 1; }));
+    for (int i = 0; i < 10; i++)
+        poll_all();
+    EXPECT_EQ(f.calls, 1);
+
+    // No detach request: a time-out only logs, and the host's own unplug destroys the controller with no
+    // reply to make.
+    spdk_emu_ctx *ctx = create(0, -1);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ctx->hotunplug_ctx, nullptr);
+    spdk_emu_hotunplug_timeout(ctx);
+    for (int i = 0; i < 10; i++)
+        poll_all();
+    EXPECT_EQ(listed(), 1u);
+    testing::internal::CaptureStderr();
+    spdk_emu_hotunplug_device_begin(ctx);
+    EXPECT_TRUE(poll_until([&] { return listed() == 0; }));
+    for (int i = 0; i < 10; i++)
+        poll_all();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Controller NvmeEmu0pf0 was destroyed"), std::string::npos) << log;
+}
+
 TEST_F(EmuCtx, ServiceStopClearsModulesAfterTheLastController)
 {
     start_threads("0x3");
