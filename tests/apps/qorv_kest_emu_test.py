@@ -519,6 +519,11 @@ class Virtio(ServiceTest):
         self.assertIsNone(svc.proc.poll(), "the service must outlive the client")
         self.assertIs(svc.rpc("controller_virtio_blk_resume", {"name": "VblkEmu0pf0"}), True)
         host.result()
+        # The host left its driver up: only a forced delete goes through.
+        self.assertEqual(svc.call("controller_virtio_blk_delete", {"name": "VblkEmu0pf0"})["error"]["code"],
+                         -32600)
+        self.assertIs(svc.rpc("controller_virtio_blk_delete", {"name": "VblkEmu0pf0", "force": True}), True)
+        self.assertEqual(svc.rpc("controller_list"), [])
         self.assertEqual(svc.stop(signal.SIGPIPE), 0)
 
 
