@@ -70,20 +70,26 @@ protected:
 
     void on_thread(spdk_thread *t, const std::function<void()> &fn)
     {
+        // The job waits until the send has returned: a job that stops the application frees the thread,
+        // which the sender must not be touching any more.
         struct job {
             std::function<void()> fn;
             std::promise<void> done;
+            std::atomic<bool> sent{false};
         } j{fn, {}};
         auto f = j.done.get_future();
         ASSERT_EQ(spdk_thread_send_msg(
                       t,
                       [](void *a) {
                           auto *jj = static_cast<job *>(a);
+                          while (!jj->sent.load(std::memory_order_acquire))
+                              ;
                           jj->fn();
                           jj->done.set_value();
                       },
                       &j),
                   0);
+        j.sent.store(true, std::memory_order_release);
         f.wait();
     }
 

@@ -1,4 +1,6 @@
 // The SPDK-bdev backend end to end: host library -> simulated adapter -> controller -> bdevs of the runtime.
+#include <set>
+
 #include "tests/spdk_backend/backend_fixture.h"
 
 namespace {
@@ -420,6 +422,45 @@ TEST_F(Backend, StartDeletesNamespacesItCannotAttach)
     EXPECT_EQ(ns_count(), 1u);
     host_buf b = buf(4096);
     EXPECT_EQ(io(true, 1, 0, b, 4096), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Two pollers, a queue each: every namespace gets a channel on both threads, and a detach collects the release
+// of each from its own thread before it ends.
+TEST_F(Backend, TwoPollersEachReleaseTheirChannels)
+{
+    setup s;
+    s.io_threads = 2;
+    start(s);
+    ASSERT_EQ(attach(1, "Rdma0"), 0);
+    ASSERT_EQ(attach(2, "Malloc0"), 0);
+    ASSERT_NO_FATAL_FAILURE(enable(1, 2));
+    ASSERT_TRUE(wait_ns(2, true));
+    host_buf w = buf(16384), r = buf(16384);
+    for (uint16_t qid : {1, 2}) {
+        for (uint32_t nsid : {1u, 2u}) {
+            fill(w.ptr, 16384, qid * 10 + nsid);
+            ASSERT_EQ(io(true, nsid, 64 * qid, w, 16384, prp, qid), 0);
+            ASSERT_EQ(io(false, nsid, 64 * qid, r, 16384, sgl_chain, qid), 0);
+            EXPECT_EQ(memcmp(w.ptr, r.ptr, 16384), 0);
+        }
+    }
+    std::set<spdk_thread *> owners;
+    on_app([&] {
+        nvme_spdk_namespace *ns = TAILQ_FIRST(&backend()->namespaces);
+        for (uint64_t i = 0; i < ns->slot_total; i++)
+            if (ns->slots[i].owner)
+                owners.insert(ns->slots[i].owner);
+    });
+    EXPECT_EQ(owners.size(), 2u);
+    std::atomic<int> deleted{0};
+    detach(1, &deleted);
+    EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }));
+    EXPECT_EQ(ns_count(), 1u);
+    EXPECT_EQ(io(false, 2, 64, r, 16384, prp, 2), 0);
 }
 
 } // namespace
