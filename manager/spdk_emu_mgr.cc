@@ -18,6 +18,7 @@
 #include "foundation/memp.h"
 #include "foundation/nic_helpers.h"
 #include "manager/spdk_emu_priv.h"
+#include "manager/admin_scripts.h"
 #include "nvme/nvme_ctrl.h"
 
 struct spdk_emu_ctx_list_head spdk_emu_list = LIST_HEAD_INITIALIZER(spdk_emu_list);
@@ -130,6 +131,8 @@ void *spdk_emu_ctrl_create(spdk_emu_ctx *ctx, const spdk_emu_ctx_create_attr *at
         a.num_pgs = spdk_env_get_core_count();
         a.vf_change_ctx = ctx;
         a.vf_change_cb = spdk_emu_vf_change_event_begin;
+        a.local_lookup = spdk_get_kest_blacklist_method;
+        a.local_handler = spdk_handle_kest_blacklist_method;
         a.config = attr->config;
         a.pool = memp;
         a.hotunplug_arg = ctx;

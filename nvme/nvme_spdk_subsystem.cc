@@ -161,7 +161,16 @@ void nvme_ctrl_config_destroy(kest_config *config)
         return;
     }
     match->cntlid_used[config->cntlid % NVME_SUBSYS_MAX_IDS] = 0;
+    if (match->num_ctrl_configs)
+        match->num_ctrl_configs--;
     kest_config_destroy(config);
+}
+
+void nvme_subsys_config_bind(nvme_subsystem *subsys, kest_config *config)
+{
+    config->subsystem = subsys;
+    config->subnqn = subsys->nqn;
+    subsys->num_ctrl_configs++;
 }
 
 void nvme_subsys_ctrl_add_locked(nvme_subsystem *subsys, nvme_subsys_ctrl_link *link)
