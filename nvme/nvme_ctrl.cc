@@ -646,6 +646,7 @@ void nvme_ctrl_progress_mmio(nvme_ctrl *ctrl)
     }
     uint32_t old_vfs = ctrl->dev->num_vfs;
     nvme_emu_progress_mmio(ctrl->dev);
+    nvme_ctrl_check_ready(ctrl);
     uint32_t new_vfs = ctrl->dev->num_vfs;
     if (new_vfs != old_vfs) {
         tarn_log_info("VF change detected: old %d new %d", old_vfs, new_vfs);

@@ -216,14 +216,10 @@ TEST_P(StandaloneHostTest, ServesHostAndStopsWhileEnabled)
         kesthost::host_buf page, wbuf, rbuf;
         ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
         uint16_t sf = 0xFFFF;
-        for (int i = 0; i < 1000; i++) { // namespace 1 arrives from the IO driver's thread
-            ASSERT_EQ(host.identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf), 0);
-            nvme_id_ns ns;
-            memcpy(&ns, page.ptr, sizeof(ns));
-            if (ns.nsze)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        ASSERT_EQ(host.identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf), 0); // namespace 1 is there at ready
+        nvme_id_ns ns;
+        memcpy(&ns, page.ptr, sizeof(ns));
+        ASSERT_NE(ns.nsze, 0u);
         ASSERT_EQ(host.create_io_queues(2, 32), 0);
         ASSERT_EQ(fn->alloc(16 * 512, 4096, wbuf), 0);
         ASSERT_EQ(fn->alloc(16 * 512, 4096, rbuf), 0);
