@@ -51,6 +51,10 @@ public:
     bool ok() const { return dev_ && mr_ && key_; }
     std::vector<uint8_t> &disk() { return disk_; }
     std::atomic<uint64_t> bad_commands{0};
+    // A controller that stops answering: commands are no longer fetched.
+    std::atomic<bool> silent{false};
+    // A controller that fails: CSTS.CFS is raised and nothing is answered any more.
+    std::atomic<bool> fatal{false};
 
 private:
     struct queue {
@@ -438,6 +442,10 @@ private:
             } else if (en && ((cc >> 14) & 3) == 1 && ((reg32(s, NVME_REG_CSTS) >> 2) & 3) != 2) {
                 set_csts(1 | (2u << 2));
             }
+            if (fatal.load() && !(reg32(s, NVME_REG_CSTS) & 2))
+                set_csts(reg32(s, NVME_REG_CSTS) | 2);
+            if (silent.load() || fatal.load())
+                continue;
             for (auto &q : queues_) {
                 kest_dma_q_progress(q.second->q);
                 flush_pending(*q.second);
