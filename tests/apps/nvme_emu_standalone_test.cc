@@ -171,6 +171,23 @@ TEST_F(StandaloneTest, SignalsStopInOrder)
     }
 }
 
+// The log header finds the emulation manager's device through the verbs seam: its firmware version and
+// ports, not rdma-core's empty device list.
+TEST_F(StandaloneTest, LogHeaderDescribesTheManagersDevice)
+{
+    spawn({"-c", conf, "-n", "1"});
+    ASSERT_TRUE(wait_log("with 1 threads is ready on")) << log_text();
+    std::string text = log_text();
+    EXPECT_NE(text.find("INFO::logger.cc:"), std::string::npos) << text;
+    EXPECT_NE(text.find(":: fw_ver:\t1.0.0-kestsim\n"), std::string::npos) << text;
+    for (const char *bad : {"Failed to get IB devices list", "Failed to get RDMA devices", "Failed to open device",
+                            "Failed to query", "failed to locate fw version"})
+        EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(), 0);
+    stdout_text();
+}
+
 TEST_F(StandaloneTest, PollersPinnedToAssignedCpus)
 {
     cpu_set_t mine;

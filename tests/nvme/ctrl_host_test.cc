@@ -296,6 +296,18 @@ TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
     ASSERT_EQ(host->disable(), 0);
 }
 
+// Log page C0h starts with the adapter firmware version, as the emulation manager's device reports it.
+TEST_F(CtrlHostTest, PackagePageNamesTheManagersFirmware)
+{
+    start("");
+    ASSERT_EQ(host->enable(), 0);
+    host_buf page = buf(4096);
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(host->get_log_page(0xC0, 0, page, 16, &sf), 0);
+    ASSERT_EQ(sf, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(page.ptr), 16), "1.0.0-kestsim   ");
+}
+
 TEST_F(CtrlHostTest, BadEnableThenRecover)
 {
     start("");
