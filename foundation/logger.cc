@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -91,6 +93,16 @@ bool open_log_file_nolock()
     if (strcmp(g_log.path, "stdout") == 0) {
         set_stream_nolock(stdout, false);
         return true;
+    }
+    // A first run on a machine has no log directory yet: the default one is made, readable by all.
+    if (strncmp(g_log.path, LOG_DEFAULT_DIR, strlen(LOG_DEFAULT_DIR)) == 0) {
+        std::string dir(LOG_DEFAULT_DIR, strlen(LOG_DEFAULT_DIR) - 1);
+        if (mkdir(dir.c_str(), 0755) == 0)
+            chmod(dir.c_str(), 0755); // whatever the umask
+        else if (errno != EEXIST)
+            LOG_STDERR("ERROR failed to create log directory %s: %s; set NVME_KEST_LOGFILE_PATH to a writable file, "
+                       "or to stdout or stderr\n",
+                       dir.c_str(), strerror(errno));
     }
     FILE *fp = fopen(g_log.path, "ae");
     if (fp) {
