@@ -151,6 +151,9 @@ TEST_F(StandaloneTest, StartUpFailureStatus)
         {{"-d", "nosuchdev0", "-c", conf}, "failed to initialize NVME controller"},
         {{"-d", std::string(32, 'd'), "-c", conf}, "bad rdma device " + std::string(32, 'd')},
         {{"-c", env->dir + "/none.json"}, "Configuration loading failed (" + env->dir + "/none.json)!!!"},
+        // Without -c the default backend is an SPDK bdev, which needs the SPDK application: say what to give.
+        {{"-d", "kestsim0"}, "backend type spdk_bdev is not served by nvme_emu_standalone: give a configuration "
+                             "file with -c whose backends[0].type is one of memdisk, posix_io"},
     };
     for (const row &r : rows) {
         spawn(r.args);
