@@ -413,7 +413,10 @@ int parse_backend(const nvme_json_t *doc, struct kest_config *config, int bi, st
     }
 
     snprintf(key, sizeof(key), "backends[%d].id", bi);
-    if (nvme_json_get_value(doc, key, b->id, sizeof(b->id)))
+    rc = get_text(doc, key, b->id, sizeof(b->id) - 1);
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
         b->id[0] = '\0';
 
     char hostid[37];

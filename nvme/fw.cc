@@ -75,8 +75,9 @@ bool answer_succeeded(const nvme_json_t *doc)
 
 nvme_json_t *call_script(nic_utils *nu, const char *func, const char *path, const bool *flag)
 {
-    nic_utils_arg args[2] = {nic_utils_arg_str(path), nic_utils_arg_bool(flag ? *flag : 0)};
-    return nic_utils_exec(nu, func, args, flag ? 2 : 1);
+    if (flag)
+        return nic_utils_exec(nu, func, "sb", path, *flag ? 1 : 0);
+    return nic_utils_exec(nu, func, "s", path);
 }
 
 void copy_field(fw_zx_pkg_info *rec, size_t off, const char *text, size_t max)
