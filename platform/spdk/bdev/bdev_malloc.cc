@@ -1,5 +1,6 @@
 // malloc: a zeroed memory disk; null: reads leave the buffer alone, writes are dropped.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -127,11 +128,24 @@ int bdev_malloc_create(const char *name, const struct spdk_uuid *uuid, uint64_t 
     if (!d)
         return -ENOMEM;
     d->len = num_blocks * block_size;
-    // Anonymous memory is zeroed and committed as it is touched.
-    void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Zeroed, touched memory as SPDK's DMA allocation gives: every page present and writable from the start,
+    // so reads of unwritten blocks copy real memory (not the shared zero page) and no first write faults on
+    // the poller. A disk the machine cannot back is refused here, not discovered at the first write.
+    void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         free(d);
         return -ENOMEM;
+    }
+    madvise(p, d->len, MADV_HUGEPAGE); // best effort: fewer TLB misses
+    if (madvise(p, d->len, MADV_POPULATE_WRITE) != 0) {
+        if (errno != EINVAL) {
+            munmap(p, d->len);
+            free(d);
+            return -ENOMEM;
+        }
+        long psz = sysconf(_SC_PAGESIZE); // a kernel without populate: touch each page
+        for (size_t off = 0; off < d->len; off += (size_t)psz)
+            static_cast<volatile uint8_t *>(p)[off] = 0;
     }
     d->data = static_cast<uint8_t *>(p);
     spdk_bdev *b = &d->bdev;
