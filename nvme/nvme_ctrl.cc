@@ -577,6 +577,7 @@ int nvme_ctrl_stop(nvme_ctrl *ctrl)
     nvme_driver_stop(ctrl->driver);
     nvme_fw_drop_staged(ctrl);
     tarn_log_info("controller %d is moving to the STOPPED state", ctrl->config->cntlid);
+    ctrl->ready_pending.store(false); // a stop before ready: later namespaces are changes again
     ctrl->state.store(NVME_CTRL_STOPPED);
     if (ctrl->reset_pending) {
         nvme_ctrl_write_csts(ctrl, 0);

@@ -337,6 +337,14 @@ TEST_F(CtrlTest, DisableBeforeReady)
     EXPECT_EQ(st().regs.csts, 0u);
     for (uint32_t w : st().csts_writes)
         EXPECT_EQ(w & 1u, 0u);
+    // Stopped, the controller waits for no ready any more: a namespace arriving now is a change.
+    attach(3);
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 2, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)), 0);
+    uint32_t first;
+    memcpy(&first, st().host_mem[kData].data(), 4);
+    EXPECT_EQ(first, 3u);
 }
 
 TEST_F(CtrlTest, CcChangesWithoutEnableDoNothing)
