@@ -1,5 +1,6 @@
 // The host library's NVMe driver against a small controller built on the simulator's raw objects.
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nvme/types.h>
@@ -132,6 +133,10 @@ TEST_F(NvmeHost, CommandsEndOnTimeoutOrFatalStatus)
         EXPECT_EQ(host->delete_io_queues(), c.want);
         EXPECT_EQ(host->shutdown(), c.want);
         EXPECT_EQ(host->disable(), 0);
+        // The controller still takes the reset: CSTS (CFS included) clears once it has seen CC.EN fall.
+        for (int i = 0; i < 20000 && fn->read32(NVME_REG_CSTS) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(fn->read32(NVME_REG_CSTS), 0u);
         ((*toy).*c.knob).store(false);
         host->set_command_timeout(5000);
         toy.reset(); // a fresh controller for the next case

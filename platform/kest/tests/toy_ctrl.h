@@ -442,7 +442,7 @@ private:
             } else if (en && ((cc >> 14) & 3) == 1 && ((reg32(s, NVME_REG_CSTS) >> 2) & 3) != 2) {
                 set_csts(1 | (2u << 2));
             }
-            if (fatal.load() && !(reg32(s, NVME_REG_CSTS) & 2))
+            if (fatal.load() && en && !(reg32(s, NVME_REG_CSTS) & 2))
                 set_csts(reg32(s, NVME_REG_CSTS) | 2);
             if (silent.load() || fatal.load())
                 continue;
