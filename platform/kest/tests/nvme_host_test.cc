@@ -126,6 +126,8 @@ TEST_F(NvmeHost, CommandsEndOnTimeoutOrFatalStatus)
         ASSERT_EQ(host->create_io_queues(1, 16), 0);
         host->set_command_timeout(c.timeout_ms);
         ((*toy).*c.knob).store(true);
+        for (uint64_t seen = toy->loops.load(); toy->loops.load() < seen + 2;)
+            std::this_thread::yield();
         EXPECT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), c.want);
         EXPECT_EQ(host->lost(), c.want);
         // Everything after fails at once with the same error, and disable does not wait for the controller.

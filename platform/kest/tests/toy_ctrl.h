@@ -55,6 +55,8 @@ public:
     std::atomic<bool> silent{false};
     // A controller that fails: CSTS.CFS is raised and nothing is answered any more.
     std::atomic<bool> fatal{false};
+    // Iterations of the controller's loop begun so far: two more after a knob change, and it is in force.
+    std::atomic<uint64_t> loops{0};
 
 private:
     struct queue {
@@ -418,6 +420,7 @@ private:
     {
         bool en = false;
         while (!stop_.load()) {
+            loops++;
             nvme_dev_state s{};
             if (kest_nvme_query_device(dev_, &s) != 0)
                 continue;
