@@ -29,12 +29,27 @@ namespace {
 struct app_state {
     std::atomic<spdk_thread *> thread{nullptr};
     std::atomic<int> started{0}; // 1 up, -1 failed
+    // Set by the test: the application thread itself starts the stop, so no message from the test's thread
+    // is still on its way while the application ends.
+    std::atomic<bool> stop{false};
+    spdk_poller *stop_watch = nullptr;
 };
+
+int app_stop_watch(void *arg)
+{
+    auto *st = static_cast<app_state *>(arg);
+    if (!st->stop.load())
+        return SPDK_POLLER_IDLE;
+    spdk_poller_unregister(&st->stop_watch);
+    qorv_kest_spdk_stop([] { spdk_app_stop(0); });
+    return SPDK_POLLER_BUSY;
+}
 
 void app_start(void *arg)
 {
     auto *st = static_cast<app_state *>(arg);
     st->thread = spdk_get_thread();
+    st->stop_watch = spdk_poller_register(app_stop_watch, st, 1000);
     st->started = qorv_kest_spdk_start() == 0 ? 1 : -1;
 }
 
@@ -107,8 +122,7 @@ protected:
 
     void TearDown() override
     {
-        if (st.thread.load())
-            on_app(st, [] { qorv_kest_spdk_stop([] { spdk_app_stop(0); }); });
+        st.stop = true;
         if (app.joinable())
             app.join();
         EXPECT_EQ(rc, 0);
