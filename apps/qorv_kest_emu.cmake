@@ -11,6 +11,6 @@ if(TARGET kestsim AND TARGET qorv_emu_mgr AND TARGET qorv_spdk_ext_io)
     $<TARGET_OBJECTS:qorv_emu_mgr_obj>)
   add_executable(qorv_kest_emu ${qorv_kest_emu_sources})
   target_include_directories(qorv_kest_emu PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(qorv_kest_emu PRIVATE qorv_kest_emu_core qorv_emu_mgr qorv_spdk_ext_io qorv spdk_jsonrpc spdk_bdev spdk_core
+  target_link_libraries(qorv_kest_emu PRIVATE qorv_kest_emu_core qorv_emu_mgr qorv_admin_scripts_rpc qorv_spdk_ext_io qorv spdk_jsonrpc spdk_bdev spdk_core
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>")
 endif()

@@ -17,6 +17,7 @@
 #include "foundation/io_threads.h"
 #include "foundation/memp.h"
 #include "foundation/nic_helpers.h"
+#include "manager/admin_scripts.h"
 #include "manager/spdk_emu_priv.h"
 #include "nvme/nvme_ctrl.h"
 
@@ -130,6 +131,8 @@ void *spdk_emu_ctrl_create(spdk_emu_ctx *ctx, const spdk_emu_ctx_create_attr *at
         a.num_pgs = spdk_env_get_core_count();
         a.vf_change_ctx = ctx;
         a.vf_change_cb = spdk_emu_vf_change_event_begin;
+        a.local_lookup = spdk_get_kest_blacklist_method;
+        a.local_handler = spdk_handle_kest_blacklist_method;
         a.config = attr->config;
         a.pool = memp;
         a.hotunplug_arg = ctx;
