@@ -1,5 +1,6 @@
 # Emulation context manager and management methods. The objects also make the relocatable module
-# emu_mgr_module.o (ld -r), a link input holding the same code as the library.
+# emu_mgr_module.o (ld -r, with the admin scripts of this folder), a link input holding the same code as the
+# libraries.
 set(QORV_EMU_MGR_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_mgr.cc
   ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_pci.cc
@@ -21,6 +22,8 @@ set_property(GLOBAL PROPERTY QORV_EMU_MGR_LIBS ${QORV_EMU_MGR_LIBS})
 set(emu_mgr_module ${CMAKE_BINARY_DIR}/lib/emu_mgr_module.o)
 add_custom_command(OUTPUT ${emu_mgr_module}
   COMMAND ${CMAKE_LINKER} -r -o ${emu_mgr_module} $<TARGET_OBJECTS:qorv_emu_mgr_obj>
-  DEPENDS $<TARGET_OBJECTS:qorv_emu_mgr_obj> COMMAND_EXPAND_LISTS
+    $<TARGET_OBJECTS:qorv_admin_scripts> $<TARGET_OBJECTS:qorv_admin_scripts_rpc_impl>
+  DEPENDS $<TARGET_OBJECTS:qorv_emu_mgr_obj> $<TARGET_OBJECTS:qorv_admin_scripts>
+    $<TARGET_OBJECTS:qorv_admin_scripts_rpc_impl> COMMAND_EXPAND_LISTS
   COMMENT "Linking the relocatable module emu_mgr_module.o" VERBATIM)
 add_custom_target(emu_mgr_module ALL DEPENDS ${emu_mgr_module})

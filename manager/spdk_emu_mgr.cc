@@ -17,8 +17,8 @@
 #include "foundation/io_threads.h"
 #include "foundation/memp.h"
 #include "foundation/nic_helpers.h"
-#include "manager/spdk_emu_priv.h"
 #include "manager/admin_scripts.h"
+#include "manager/spdk_emu_priv.h"
 #include "nvme/nvme_ctrl.h"
 
 struct spdk_emu_ctx_list_head spdk_emu_list = LIST_HEAD_INITIALIZER(spdk_emu_list);

@@ -163,7 +163,9 @@ class Lifecycle(ServiceTest):
                 methods = set(svc.rpc("rpc_get_methods"))
                 for m in ("rpc_get_methods", "spdk_get_version", "bdev_malloc_create", "emulation_managers_list",
                           "emulation_functions_list", "controller_list", "emulation_device_attach",
-                          "emulation_device_detach", "qorv_kest_params_list", "mempool_get_debugstat"):
+                          "emulation_device_detach", "qorv_kest_params_list", "mempool_get_debugstat",
+                          "controller_virtio_blk_create", "controller_virtio_fs_delete", "storage_admin",
+                          "network_admin"):
                     self.assertIn(m, methods)
                 managers = svc.rpc("emulation_managers_list")
                 self.assertEqual(managers, [{"emulation_manager": "kestsim0", "hotplug_support": True,

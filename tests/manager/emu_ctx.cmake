@@ -8,7 +8,9 @@ endif()
 
 # The same contexts inside a running SPDK application, reached over its socket.
 if(TARGET qorv_kest_emu_core AND TARGET kesthost)
-  qorv_add_test(test_emu_service SOURCES ${CMAKE_CURRENT_LIST_DIR}/emu_service_test.cc
+  # The objects themselves: the method registrations are static constructors nothing refers to.
+  qorv_add_test(test_emu_service
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/emu_service_test.cc $<TARGET_OBJECTS:qorv_emu_mgr_obj>
     LIBS qorv_kest_emu_core qorv_emu_mgr qorv kesthost "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>" spdk_jsonrpc
       spdk_bdev spdk_core
     ENV KEST_SIM_STRICT=1 LABELS host)

@@ -19,22 +19,40 @@
 #include "foundation/config.h"
 #include "manager/spdk_emu_mgr.h"
 #include "platform/kest/host/host.h"
+#include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
+#include "spdk/bdev.h"
 #include "spdk/event.h"
 #include "spdk/thread.h"
+#include "spdk_rt/bdev_test.h"
 
 namespace {
 
 struct app_state {
     std::atomic<spdk_thread *> thread{nullptr};
     std::atomic<int> started{0}; // 1 up, -1 failed
+    // Set by the test: the application thread itself starts the stop, so no message from the test's thread
+    // is still on its way while the application ends.
+    std::atomic<bool> stop{false};
+    spdk_poller *stop_watch = nullptr;
 };
+
+int app_stop_watch(void *arg)
+{
+    auto *st = static_cast<app_state *>(arg);
+    if (!st->stop.load())
+        return SPDK_POLLER_IDLE;
+    spdk_poller_unregister(&st->stop_watch);
+    qorv_kest_spdk_stop([] { spdk_app_stop(0); });
+    return SPDK_POLLER_BUSY;
+}
 
 void app_start(void *arg)
 {
     auto *st = static_cast<app_state *>(arg);
     st->thread = spdk_get_thread();
+    st->stop_watch = spdk_poller_register(app_stop_watch, st, 1000);
     st->started = qorv_kest_spdk_start() == 0 ? 1 : -1;
 }
 
@@ -107,8 +125,7 @@ protected:
 
     void TearDown() override
     {
-        if (st.thread.load())
-            on_app(st, [] { qorv_kest_spdk_stop([] { spdk_app_stop(0); }); });
+        st.stop = true;
         if (app.joinable())
             app.join();
         EXPECT_EQ(rc, 0);
@@ -197,6 +214,62 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
     list = rpc(sock, "controller_list");
     EXPECT_EQ(list.find("NvmeEmu0pf2"), std::string::npos) << list;
     EXPECT_NE(list.find("NvmeEmu0pf0"), std::string::npos) << list;
+}
+
+TEST_F(EmuService, SuspendWaitingOnAControllerThatIsDeletedAnswersRequestTimeout)
+{
+    ASSERT_NE(rpc(sock, "bdev_malloc_create", "{\"name\":\"Malloc0\",\"num_blocks\":2048,\"block_size\":512}")
+                  .find("\"result\":\"Malloc0\""),
+              std::string::npos);
+    std::string created = rpc(sock, "controller_virtio_blk_create",
+                              "{\"emulation_manager\":\"kestsim0\",\"pf_id\":0,\"bdev_type\":\"spdk\","
+                              "\"bdev\":\"Malloc0\"}");
+    ASSERT_NE(created.find("\"result\":\"VblkEmu0pf0\""), std::string::npos) << created;
+    spdk_bdev *bdev = nullptr;
+    on_app(st, [&] {
+        bdev = spdk_bdev_get_by_name("Malloc0");
+        spdk_rt_bdev_hold_completions(bdev, true);
+    });
+    ASSERT_NE(bdev, nullptr);
+
+    // The host's write reaches the bdev and stays there: the controller cannot finish suspending.
+    int err = 0;
+    auto fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::virtio_blk, &err);
+    ASSERT_NE(fn, nullptr) << err;
+    kesthost::vblk_host host(*fn);
+    ASSERT_EQ(host.open(1), 0);
+    kesthost::host_buf buf;
+    ASSERT_EQ(fn->alloc(4096, 4096, buf), 0);
+    std::atomic<int> status{-1};
+    ASSERT_EQ(host.submit_rw(0, true, 0, buf, 4096, [&](uint8_t s) { status = s; }), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    spdk_rt_bdev_counters c = {};
+    while (c.submits == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        on_app(st, [&] { spdk_rt_bdev_get_counters(bdev, &c); });
+    }
+    ASSERT_GT(c.submits, 0u);
+
+    auto suspend = std::async(std::launch::async, [&] {
+        return rpc(sock, "controller_virtio_blk_suspend", "{\"name\":\"VblkEmu0pf0\",\"timeout\":60}");
+    });
+    EXPECT_EQ(suspend.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The forced delete takes the context away while the suspend still waits; the wait notices at once.
+    auto del = std::async(std::launch::async, [&] {
+        return rpc(sock, "controller_virtio_blk_delete", "{\"name\":\"VblkEmu0pf0\",\"force\":true}");
+    });
+    ASSERT_EQ(suspend.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(suspend.get().find("{\"code\":-32603,\"message\":\"Request Timeout\"}"), std::string::npos);
+    EXPECT_EQ(del.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the delete answers only once the controller is gone";
+    on_app(st, [&] { spdk_rt_bdev_hold_completions(bdev, false); });
+    ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(del.get().find("\"result\":true"), std::string::npos);
+    for (int i = 0; i < 200 && status.load() < 0; i++) {
+        host.poll(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status.load(), VIRTIO_BLK_S_OK);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 # static registrations ran in the program.
 if(TARGET emu_mgr_module AND TARGET nvme_controller_module AND TARGET kestsim)
   get_property(emu_mgr_libs GLOBAL PROPERTY QORV_EMU_MGR_LIBS)
-  list(REMOVE_ITEM emu_mgr_libs qorv_emu_mgr)
+  list(REMOVE_ITEM emu_mgr_libs qorv_emu_mgr qorv_admin_scripts)
+  list(APPEND emu_mgr_libs kest_json_rpc_client)
   set(nvme_ctrl_libs qorv_nvme_fw qorv_emu_dev qorv_io_driver qorv_prp_sgl qorv_pci_mgr qorv_regs qorv_config
     qorv_nvme_dump qorv_nvme_subsys qorv_log kest_json_rpc_client Threads::Threads)
   foreach(module emu_mgr_module nvme_controller_module)
