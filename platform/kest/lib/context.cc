@@ -8,6 +8,7 @@
 
 #include "foundation/logger.h"
 #include "platform/kest/lib/internal.h"
+#include "platform/kest/virtio/vctrl.h"
 
 namespace kestsim {
 
@@ -454,6 +455,8 @@ extern "C" kest_pci *kest_hotplug_pf(kest_context *pub, const kest_hotplug_attr 
     }
     make_pf_record(fn);
     refresh_counts(c);
+    if (k != fn_kind::nvme)
+        virtio::present_initial(fn, attr->regs);
     {
         std::lock_guard<std::mutex> hl(g_hp_mu);
         g_last_hotplug = *attr;

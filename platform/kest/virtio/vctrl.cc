@@ -442,6 +442,54 @@ void read_image(vctrl *c, kest_virtio_regs &img)
 
 } // namespace
 
+void present_initial(sim_fn *fn, const kest_init_regs &regs)
+{
+    const mapping &m = fn->map;
+    fn_kind k = static_cast<fn_kind>(fn->hdr()->kind);
+    uint16_t nq, qs;
+    uint64_t features;
+    uint8_t cfg[64] = {};
+    if (k == fn_kind::vblk) {
+        const auto &b = regs.virtio_blk;
+        nq = b.num_queues ? b.num_queues : 1;
+        qs = b.queue_size;
+        features = b.features;
+        kest_virtio_blk_config c{};
+        c.capacity = b.capacity;
+        c.size_max = b.size_max;
+        c.seg_max = b.seg_max;
+        c.blk_size = b.blk_size;
+        c.num_queues = nq;
+        memcpy(cfg, &c, sizeof(c));
+    } else if (k == fn_kind::vfs) {
+        const auto &f = regs.virtio_fs;
+        nq = static_cast<uint16_t>(1 + f.num_request_queues);
+        qs = f.queue_size;
+        features = f.features;
+        kest_virtio_fs_config c{};
+        memcpy(c.tag, f.tag, sizeof(c.tag));
+        c.num_request_queues = f.num_request_queues;
+        memcpy(cfg, &c, sizeof(c));
+    } else {
+        return;
+    }
+    if (nq > vio::max_queues)
+        nq = vio::max_queues;
+    store(vio::state(m).device_feature, features);
+    store(vio::common16(m, vio::c_numq), nq);
+    for (uint32_t q = 0; q < vio::max_queues; q++) {
+        store(vio::queue(m, q).max_size, static_cast<uint16_t>(q < nq ? qs : 0));
+        store(vio::queue(m, q).size, static_cast<uint16_t>(q < nq ? qs : 0));
+        store(vio::queue(m, q).msix, vio::no_vector);
+    }
+    store(vio::common16(m, vio::c_msix), vio::no_vector);
+    for (uint32_t off = 0; off < sizeof(cfg); off += 4) {
+        uint32_t v;
+        memcpy(&v, cfg + off, 4);
+        store(*reinterpret_cast<uint32_t *>(vio::devcfg(m) + off), v);
+    }
+}
+
 vctrl *of(kest_virtio_ctrl *pub, const char *call)
 {
     if (!pub)

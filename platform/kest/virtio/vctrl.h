@@ -199,4 +199,7 @@ bool copy_to_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, const uint8
 
 bool driver_stopped(const vctrl *c);
 
+// Registers a new virtio function shows before any controller opens it (hot-plug record).
+void present_initial(sim_fn *fn, const kest_init_regs &regs);
+
 } // namespace kestsim::virtio
