@@ -16,6 +16,7 @@
 
 #include <kest_virtio_blk_ctrl.h>
 #include <kest_virtio_fs_ctrl.h>
+#include "platform/kest/common/simlog.h"
 #include "platform/kest/common/virtio_layout.h"
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/tests/sim_env.h"
@@ -1153,6 +1154,48 @@ TEST(VirtioFs, TagQueuesAndRequestsHandedToTheSystem)
     EXPECT_EQ(kest_virtio_fs_ctrl_close(c), 0);
     rdma_plat_dealloc_pd(pd);
     EXPECT_EQ(kest_close(ctx), 0);
+}
+
+TEST(SimulatorLog, GoesToTheFileTheTopologyNames)
+{
+    char tmpl[] = "/dev/shm/kestsim-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string log = std::string(tmpl) + "/sim.log";
+    std::string topo = R"({"log_file": ")" + log + R"(", "managers": [{"name": "kestsim0", "types": ["virtio_fs"],
+        "virtio_fs": [{"pf": 0}]}]})";
+    {
+        kesttest::sim_env env(topo.c_str());
+        kest_context *ctx = kesttest::open_manager();
+        ASSERT_NE(ctx, nullptr);
+        ibv_pd *pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
+        fs_backend be;
+        auto ops = fs_backend::table();
+        kest_virtio_fs_ctrl_attr a{};
+        a.type = kest_pci_type::virtio_fs_pf;
+        a.vf_index = -1;
+        a.pd = pd;
+        a.num_threads = 2;
+        a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
+        a.regs.virtio_fs.queue_size = 8;
+        a.regs.virtio_fs.num_request_queues = 1;
+        kest_virtio_fs_ctrl *c = kest_virtio_fs_ctrl_open(ctx, &a, &ops, &be);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(kest_virtio_fs_ctrl_io_progress_thread(c, 7), -22);
+        EXPECT_EQ(kest_virtio_fs_ctrl_close(c), 0);
+        rdma_plat_dealloc_pd(pd);
+        EXPECT_EQ(kest_close(ctx), 0);
+    }
+    FILE *f = fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    EXPECT_NE(std::string(buf, n).find("kestsim WARN: kestsim misuse: virtio controller"), std::string::npos)
+        << std::string(buf, n);
+    // Back to stderr for the tests that follow.
+    kestsim::simlog::set_file("");
+    unlink(log.c_str());
+    rmdir(tmpl);
 }
 
 } // namespace
