@@ -1020,6 +1020,32 @@ TEST_F(VirtioBlk, MisuseAndFaultKnobs)
     be.release_held(); // late: lands on a closed controller and goes nowhere
 }
 
+TEST_F(VirtioBlk, TwoThreadsServingOneQueueIsMisuse)
+{
+    ASSERT_TRUE(open(2, 64, 2));
+    auto fn = host();
+    vblk_host h(*fn);
+    ASSERT_EQ(host_open(h, 2), 0);
+    host_buf b;
+    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    be.gate = true;
+    bool done = false;
+    ASSERT_EQ(h.submit_rw(0, true, 0, b, 4096, [&](uint8_t) { done = true; }), 0);
+    std::thread t0([&] { kest_virtio_blk_ctrl_io_progress_thread(c, 0); });
+    while (be.in_gate.load() == 0)
+        std::this_thread::yield();
+    // Queue 1 belongs to thread 1 and is free; queue 0 is inside a call on thread 0.
+    EXPECT_EQ(kest_virtio_blk_ctrl_io_progress_thread(c, 1), 0);
+    EXPECT_EQ(kestsim::misuse().threads, 0u);
+    kest_virtio_blk_ctrl_io_progress(c);
+    EXPECT_EQ(kestsim::misuse().threads, 1u);
+    be.gate = false;
+    t0.join();
+    pump();
+    h.poll(0);
+    EXPECT_TRUE(done);
+}
+
 TEST_F(VirtioBlk, StrictModeAbortsOnACompletionGivenTwice)
 {
     be.mode = kesttest::completion::held;

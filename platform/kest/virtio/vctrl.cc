@@ -367,8 +367,11 @@ void serve(vq &q, int thread)
     q.cur_thread = thread;
     drain(q);
     vctrl *c = q.c;
+    bool suspended = c->suspended.load(std::memory_order_seq_cst);
+    if (suspended)
+        q.suspend_seen.store(c->suspend_seq.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     if (q.armed.load(std::memory_order_seq_cst) && q.gen.load(std::memory_order_acquire) == q.served_gen &&
-        !c->suspended.load(std::memory_order_acquire) && c->usable())
+        !suspended && c->usable())
         fetch(q, thread);
     drain(q);
     q.busy.store(0, std::memory_order_seq_cst);
@@ -394,7 +397,8 @@ bool arm(vctrl *c, bool take_indexes)
         uint8_t *dp = m.host_ptr(d, vio::desc_bytes(size));
         uint8_t *ap = m.host_ptr(a, vio::avail_bytes(size));
         uint8_t *up = m.host_ptr(u, vio::used_bytes(size));
-        if (!pow2(size) || size > load(w.max_size) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
+        // A driver taken over keeps the ring size it chose; slots bound only how many requests run at once.
+        if (!pow2(size) || size > vio::max_queue_size || (!take_indexes && size > load(w.max_size)) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
             c->err[e_bad_desc].fetch_add(1, std::memory_order_relaxed);
             device_error(c, "queue set-up outside the host window or of a bad size", q.index);
             return false;
@@ -412,6 +416,8 @@ bool arm(vctrl *c, bool take_indexes)
             q.last_avail = 0;
         }
         q.faulted = false;
+        q.sw_avail.store(q.last_avail, std::memory_order_relaxed);
+        q.sw_used.store(q.used_idx, std::memory_order_relaxed);
         q.served_gen = q.gen.load(std::memory_order_acquire);
         q.armed.store(true, std::memory_order_seq_cst);
     }
@@ -787,7 +793,7 @@ int progress(vctrl *c)
     if (c->live && (!ok_bit || broken || !c->usable())) {
         disarm_all(c);
         events++;
-    } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending) {
+    } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending && queues_idle(c)) {
         if (c->recover_pending) {
             if (c->attr.recover) {
                 arm(c, true);
@@ -834,7 +840,8 @@ extern "C" int kest_virtio_ctrl_suspend(kest_virtio_ctrl *pub)
     vctrl *c = of(pub, "kest_virtio_ctrl_suspend");
     if (!c)
         return -22;
-    c->suspended.store(true, std::memory_order_release);
+    c->suspend_seq.fetch_add(1, std::memory_order_seq_cst);
+    c->suspended.store(true, std::memory_order_seq_cst);
     return 0;
 }
 
@@ -850,7 +857,14 @@ extern "C" int kest_virtio_ctrl_resume(kest_virtio_ctrl *pub)
 extern "C" bool kest_virtio_ctrl_is_suspended(kest_virtio_ctrl *pub)
 {
     vctrl *c = of(pub, "kest_virtio_ctrl_is_suspended");
-    return c && c->suspended.load(std::memory_order_acquire) && c->outstanding.load(std::memory_order_acquire) == 0;
+    if (!c || !c->suspended.load(std::memory_order_seq_cst) || c->outstanding.load(std::memory_order_seq_cst) != 0)
+        return false;
+    // A serving thread that has not yet seen the suspension may be taking a request right now.
+    uint32_t seq = c->suspend_seq.load(std::memory_order_seq_cst);
+    for (auto &q : c->queues)
+        if (q->busy.load(std::memory_order_seq_cst) && q->suspend_seen.load(std::memory_order_seq_cst) != seq)
+            return false;
+    return c->outstanding.load(std::memory_order_seq_cst) == 0;
 }
 
 extern "C" bool kest_virtio_ctrl_is_stopped(kest_virtio_ctrl *pub)

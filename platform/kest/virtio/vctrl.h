@@ -87,6 +87,7 @@ struct vq {
     std::atomic<bool> armed{false};
     std::atomic<uint32_t> gen{0};
     std::atomic<int> busy{0}; // a serving thread is inside
+    std::atomic<uint32_t> suspend_seen{0}; // the suspension (by number) this queue's serving thread has seen
     owner_word owner;
     uint16_t size = 0;
     uint16_t msix = vio::no_vector;
@@ -163,6 +164,7 @@ struct vctrl {
     bool reset_pending = false; // a reset waits for the serving threads to leave
     bool recover_pending = false;
     std::atomic<bool> suspended{false};
+    std::atomic<uint32_t> suspend_seq{0};
     std::atomic<int64_t> outstanding{0};
     std::atomic<bool> closing{false};
     // Debug counters.
