@@ -733,8 +733,15 @@ void close(vctrl *c)
     c->dev->magic = magic_dead;
     quarantine(c->dev, [](void *p) { delete static_cast<sim_dev *>(p); });
     c->magic = magic_dead;
-    if (!leak)
+    if (!leak) {
         quarantine(c, [](void *p) { delete static_cast<vctrl *>(p); });
+        return;
+    }
+    // Kept for the life of the process: the backend may still complete into its slots.
+    static std::mutex mu;
+    static auto *kept = new std::vector<vctrl *>;
+    std::lock_guard<std::mutex> lk(mu);
+    kept->push_back(c);
 }
 
 int progress(vctrl *c)
