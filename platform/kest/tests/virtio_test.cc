@@ -388,25 +388,11 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
                 if (fn->alloc(len, 4096, b))
                     bad++;
             uint64_t base = q * (1ull << 20) / 512;
-            for (int r = 0; r < rounds; r++) {
+            // All depth requests of one direction in flight, then wait for them.
+            auto batch = [&](bool write) {
                 std::atomic<int> left{depth};
-                for (int d = 0; d < depth; d++) {
-                    for (size_t i = 0; i < len; i++)
-                        bufs[d].ptr[i] = static_cast<uint8_t>(q * 31 + d * 7 + r * 3 + i);
-                    if (h.submit_rw(q, true, base + d * (len / 512), bufs[d], len, [&](uint8_t s) {
-                            bad += s != VIRTIO_BLK_S_OK;
-                            left--;
-                        }))
-                        bad++;
-                }
-                while (left > 0)
-                    if (h.wait(q, 5000) == -110)
-                        break;
                 for (int d = 0; d < depth; d++)
-                    memset(bufs[d].ptr, 0, len);
-                left = depth;
-                for (int d = 0; d < depth; d++)
-                    if (h.submit_rw(q, false, base + d * (len / 512), bufs[d], len, [&](uint8_t s) {
+                    if (h.submit_rw(q, write, base + d * (len / 512), bufs[d], len, [&](uint8_t s) {
                             bad += s != VIRTIO_BLK_S_OK;
                             left--;
                         }))
@@ -415,6 +401,15 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
                     if (h.wait(q, 5000) == -110)
                         break;
                 bad += left.load();
+            };
+            for (int r = 0; r < rounds; r++) {
+                for (int d = 0; d < depth; d++)
+                    for (size_t i = 0; i < len; i++)
+                        bufs[d].ptr[i] = static_cast<uint8_t>(q * 31 + d * 7 + r * 3 + i);
+                batch(true);
+                for (int d = 0; d < depth; d++)
+                    memset(bufs[d].ptr, 0, len);
+                batch(false);
                 for (int d = 0; d < depth; d++)
                     for (size_t i = 0; i < len; i++)
                         if (bufs[d].ptr[i] != static_cast<uint8_t>(q * 31 + d * 7 + r * 3 + i)) {
@@ -1092,6 +1087,19 @@ struct fs_backend {
     }
 };
 
+kest_virtio_fs_ctrl_attr fs_attr(ibv_pd *pd, uint32_t threads, uint16_t qsize, uint16_t request_queues)
+{
+    kest_virtio_fs_ctrl_attr a{};
+    a.type = kest_pci_type::virtio_fs_pf;
+    a.vf_index = -1;
+    a.pd = pd;
+    a.num_threads = threads;
+    a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
+    a.regs.virtio_fs.queue_size = qsize;
+    a.regs.virtio_fs.num_request_queues = request_queues;
+    return a;
+}
+
 TEST(VirtioFs, TagQueuesAndRequestsHandedToTheSystem)
 {
     kesttest::sim_env env;
@@ -1100,17 +1108,10 @@ TEST(VirtioFs, TagQueuesAndRequestsHandedToTheSystem)
     ibv_pd *pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
     fs_backend be;
     auto ops = fs_backend::table();
-    kest_virtio_fs_ctrl_attr a{};
-    a.type = kest_pci_type::virtio_fs_pf;
-    a.vf_index = -1;
-    a.pd = pd;
-    a.num_threads = 1;
-    a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
-    a.regs.virtio_fs.queue_size = 16;
+    kest_virtio_fs_ctrl_attr a = fs_attr(pd, 1, 16, 2);
     const char tag[36] = {'a', '-', 't', 'a', 'g', '-', 'o', 'f', '-', 't', 'h', 'i', 'r', 't', 'y', '-', 's', 'i',
                           'x', '-', 'c', 'h', 'a', 'r', 'a', 'c', 't', 'e', 'r', 's', '-', 'l', 'o', 'n', 'g', '!'};
     memcpy(a.regs.virtio_fs.tag, tag, 36);
-    a.regs.virtio_fs.num_request_queues = 2;
     kest_virtio_fs_ctrl *c = kest_virtio_fs_ctrl_open(ctx, &a, &ops, &be);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->num_queues, 3u);
@@ -1196,14 +1197,7 @@ TEST(SimulatorLog, GoesToTheFileTheTopologyNames)
         ibv_pd *pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
         fs_backend be;
         auto ops = fs_backend::table();
-        kest_virtio_fs_ctrl_attr a{};
-        a.type = kest_pci_type::virtio_fs_pf;
-        a.vf_index = -1;
-        a.pd = pd;
-        a.num_threads = 2;
-        a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
-        a.regs.virtio_fs.queue_size = 8;
-        a.regs.virtio_fs.num_request_queues = 1;
+        kest_virtio_fs_ctrl_attr a = fs_attr(pd, 2, 8, 1);
         kest_virtio_fs_ctrl *c = kest_virtio_fs_ctrl_open(ctx, &a, &ops, &be);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(kest_virtio_fs_ctrl_io_progress_thread(c, 7), -22);

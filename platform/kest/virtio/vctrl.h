@@ -187,6 +187,11 @@ vctrl *open(kest_context *ctx, const kest_virtio_ctrl_attr *attr, fn_kind kind, 
 void close(vctrl *c);
 int progress(vctrl *c);
 int io_progress(vctrl *c, int thread);
+// The kinds' entry points: the handle check, then the shared work.
+int entry_close(kest_virtio_ctrl *pub, const char *call);
+int entry_progress(kest_virtio_ctrl *pub, const char *call);
+int entry_io_progress(kest_virtio_ctrl *pub, int thread, const char *call);
+int entry_bar_setup(kest_virtio_ctrl *pub, const kest_init_regs *regs, uint32_t mask, const char *call);
 
 // Completion of a request from any thread (the backend's callback).
 void complete(vreq &r, uint32_t status);
