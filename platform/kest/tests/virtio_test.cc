@@ -322,6 +322,12 @@ TEST_F(VirtioBlk, HostSeesTheDeviceConfigurationAndRegistersAtTheirOffsets)
     memcpy(&raw, bar + vio::devcfg_off, sizeof(raw));
     EXPECT_EQ(raw.capacity, disk_bytes / 512);
     EXPECT_EQ(raw.blk_size, 512u);
+    // A vector the function lacks reads back as NO_VECTOR.
+    kesthost::virtio_regs &regs = h.dev().regs();
+    regs.write16(VIRTIO_PCI_COMMON_Q_SELECT, 3);
+    uint16_t vec = regs.read16(VIRTIO_PCI_COMMON_Q_MSIX);
+    EXPECT_EQ(vec, 4) << "queue q on vector q + 1";
+    regs.write16(VIRTIO_PCI_COMMON_Q_SELECT, 0);
     // The library's images follow the host.
     EXPECT_EQ(c->bar_curr->device_status & KEST_VIRTIO_STATUS_DRIVER_OK, KEST_VIRTIO_STATUS_DRIVER_OK);
     EXPECT_FALSE(kest_virtio_ctrl_is_stopped(c));
@@ -627,6 +633,59 @@ TEST_F(VirtioBlk, EachBadChainFailsItsRequestOrTheDeviceNeverTheProcess)
     EXPECT_EQ(kestsim::misuse().total(), 0u);
 }
 
+TEST_F(VirtioBlk, RequestTypesReachTheirBackendOperations)
+{
+    ASSERT_TRUE(open(1, 64, 1));
+    auto fn = host();
+    vblk_host h(*fn);
+    ASSERT_EQ(host_open(h, 1), 0);
+    host_buf seg;
+    ASSERT_EQ(fn->alloc(64, 64, seg), 0);
+    virtio_blk_discard_write_zeroes range{};
+    range.sector = 8;
+    range.num_sectors = 8;
+    memcpy(seg.ptr, &range, sizeof(range));
+    struct {
+        const char *name;
+        uint32_t type;
+        const host_buf *data;
+        size_t len;
+        uint8_t status;
+        std::atomic<uint64_t> *op;
+    } cases[] = {
+        {"flush", VIRTIO_BLK_T_FLUSH, nullptr, 0, VIRTIO_BLK_S_OK, &be.flushes},
+        // The system's discard and write-zeroes complete with an error at once.
+        {"discard", VIRTIO_BLK_T_DISCARD, &seg, sizeof(range), VIRTIO_BLK_S_IOERR, &be.discards},
+        {"write_zeroes", VIRTIO_BLK_T_WRITE_ZEROES, &seg, sizeof(range), VIRTIO_BLK_S_IOERR, &be.discards},
+        {"discard_without_a_segment", VIRTIO_BLK_T_DISCARD, nullptr, 0, VIRTIO_BLK_S_UNSUPP, nullptr},
+        {"unknown_type", 99, nullptr, 0, VIRTIO_BLK_S_UNSUPP, nullptr},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        uint64_t before = cs.op ? cs.op->load() : 0;
+        uint8_t st = 0x7f;
+        bool done = false;
+        ASSERT_EQ(h.submit_simple(0, cs.type, 0, cs.data, cs.len, false, [&](uint8_t s2, uint32_t) {
+            st = s2;
+            done = true;
+        }),
+                  0);
+        for (int i = 0; i < 100 && !done; i++) {
+            pump(1);
+            h.poll(0);
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(st, cs.status);
+        if (cs.op) {
+            EXPECT_EQ(cs.op->load(), before + 1);
+        }
+    }
+    const kest_virtio_q_io_stats *s = kest_virtio_ctrl_q_io_stats(c, 0);
+    EXPECT_EQ(s->flush_ios, 1u);
+    EXPECT_EQ(s->completed_flush_ios, 1u);
+    EXPECT_EQ(s->read_ios + s->write_ios, 0u);
+}
+
 TEST_F(VirtioBlk, AvailableIndexRunningAheadFailsTheDevice)
 {
     ASSERT_TRUE(open(1, 8, 1));
@@ -917,6 +976,44 @@ TEST_F(VirtioBlk, HotPluggedFunctionIsDrivableAndUnplugsWithACooperatingHost)
     kest_pci *again = kest_hotplug_pf(ctx, &rec);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->index, 2u);
+}
+
+TEST_F(VirtioBlk, UnplugLeftUnfinishedByAnEarlierRunIsReportedAtTheFirstProgress)
+{
+    kest_hotplug_attr rec = vblk_hotplug_record();
+    kest_pci *pci = kest_hotplug_pf(ctx, &rec);
+    ASSERT_NE(pci, nullptr);
+    auto a = attr(2, 32, 1);
+    a.pf_index = pci->index;
+    a.regs = rec.regs;
+    ASSERT_TRUE(open_with(a));
+    ASSERT_EQ(kest_virtio_ctrl_hotunplug(c), 0);
+    auto fn = function::open("kestsim0/pf2", kesthost::kind::virtio_blk);
+    ASSERT_TRUE(fn);
+    ASSERT_EQ(fn->ack_unplug(), 0);
+    // The service goes away before it saw the acknowledgement.
+    close();
+    rdma_plat_dealloc_pd(pd);
+    ASSERT_EQ(kest_close(ctx), 0);
+    ctx = kesttest::open_manager();
+    ASSERT_NE(ctx, nullptr);
+    pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
+    be.pd = pd;
+    std::vector<kest_pci *> pfs(kest_pf_count(ctx, kest_emu_type::virtio_blk));
+    ASSERT_EQ(kest_get_pf_list(ctx, kest_emu_type::virtio_blk, pfs.data()), 3);
+    EXPECT_TRUE(pfs[2]->hot_plugged);
+    EXPECT_EQ(pfs[2]->hotplug_state, 1) << "an unplug is in progress";
+    // The placeholder: no queues asked, recover.
+    auto p = attr(0, 0, 1);
+    p.pf_index = 2;
+    p.recover = 1;
+    p.regs.virtio_blk.capacity = 0;
+    ASSERT_TRUE(open_with(p));
+    kest_virtio_blk_ctrl_progress(c);
+    EXPECT_EQ(c->bar_curr->pci_hotplug_state, 3);
+    EXPECT_EQ(c->bar_prev->pci_hotplug_state, 0);
+    close();
+    EXPECT_EQ(kest_hotunplug_pf(pfs[2]), 0);
 }
 
 TEST_F(VirtioBlk, SilentHostLeavesTheUnplugRequestedAndTheDeviceServing)

@@ -77,10 +77,13 @@ void disarm_all(vctrl *c)
     c->live = false;
 }
 
+// No serving pass still works on rings of an earlier generation: the queue is idle, or its pass began
+// after the last disarm (and so found it disarmed).
 bool queues_idle(vctrl *c)
 {
     for (auto &q : c->queues)
-        if (q->busy.load(std::memory_order_seq_cst))
+        if (q->busy.load(std::memory_order_seq_cst) &&
+            q->pass_gen.load(std::memory_order_seq_cst) != q->gen.load(std::memory_order_seq_cst))
             return false;
     return true;
 }
@@ -364,6 +367,7 @@ void serve(vq &q, int thread)
     if (!own.ok())
         return;
     q.busy.store(1, std::memory_order_seq_cst);
+    q.pass_gen.store(q.gen.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     q.cur_thread = thread;
     drain(q);
     vctrl *c = q.c;

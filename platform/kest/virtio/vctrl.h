@@ -87,6 +87,7 @@ struct vq {
     std::atomic<bool> armed{false};
     std::atomic<uint32_t> gen{0};
     std::atomic<int> busy{0}; // a serving thread is inside
+    std::atomic<uint32_t> pass_gen{0}; // generation the current serving pass began in
     std::atomic<uint32_t> suspend_seen{0}; // the suspension (by number) this queue's serving thread has seen
     owner_word owner;
     uint16_t size = 0;
