@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -684,6 +685,92 @@ TEST_F(VirtioBlk, RequestTypesReachTheirBackendOperations)
     EXPECT_EQ(s->flush_ios, 1u);
     EXPECT_EQ(s->completed_flush_ios, 1u);
     EXPECT_EQ(s->read_ios + s->write_ios, 0u);
+}
+
+TEST_F(VirtioBlk, RandomChainsFailRequestsOrTheDeviceNeverTheProcess)
+{
+    ASSERT_TRUE(open(1, 16, 1));
+    auto fn = host();
+    host_buf area;
+    ASSERT_EQ(fn->alloc(1 << 16, 4096, area), 0);
+    uint64_t hi = fn->header().mem_base + fn->header().mem_size;
+    std::mt19937_64 rng(7);
+    int resets = 0, answered = 0;
+    for (int round = 0; round < 60; round++) {
+        vblk_host h(*fn);
+        ASSERT_EQ(host_open(h, 1), 0);
+        auto ring = h.dev().raw(0);
+        auto *d = reinterpret_cast<vring_desc *>(ring.desc);
+        for (int n = 0; n < 8; n++) {
+            for (uint16_t i = 0; i < ring.size; i++) {
+                // Mostly inside the area, sometimes anywhere, sometimes just past the window.
+                uint64_t pick = rng() % 10;
+                uint64_t addr = pick < 7 ? area.haddr + rng() % (1 << 16) : pick < 9 ? rng() : hi - rng() % 64;
+                d[i].addr = addr;
+                d[i].len = static_cast<uint32_t>(rng() % 3 ? rng() % 8192 : rng());
+                d[i].flags = static_cast<uint16_t>(rng() % 8);
+                d[i].next = static_cast<uint16_t>(rng() % 4 ? rng() % ring.size : rng());
+            }
+            // Headers with valid types now and then, so parsing goes past the first check.
+            auto *hdr = reinterpret_cast<virtio_blk_outhdr *>(area.ptr);
+            hdr->type = static_cast<uint32_t>(rng() % 16);
+            hdr->sector = rng() % 64;
+            h.dev().publish_raw(0, static_cast<uint16_t>(rng() % (ring.size + 2)));
+            pump(2);
+            if (h.dev().status() & VIRTIO_CONFIG_S_NEEDS_RESET)
+                break;
+        }
+        answered += std::atomic_ref<uint16_t>(reinterpret_cast<vring_used *>(ring.used)->idx).load();
+        resets += (h.dev().status() & VIRTIO_CONFIG_S_NEEDS_RESET) != 0;
+        ASSERT_EQ(host_close(h), 0);
+    }
+    EXPECT_GT(resets, 0);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
+}
+
+TEST_F(VirtioBlk, ResetWithRequestsInFlightLeavesTheOldRingsAlone)
+{
+    be.mode = kesttest::completion::other_thread;
+    be.start_thread();
+    ASSERT_TRUE(open(2, 64, 2));
+    auto fn = host();
+    vblk_host h(*fn);
+    ASSERT_EQ(host_open(h, 2), 0);
+    start_threads(2);
+    std::atomic<bool> mgmt_stop{false};
+    std::thread mgmt([&] {
+        while (!mgmt_stop)
+            kest_virtio_blk_ctrl_progress(c);
+    });
+    std::vector<host_buf> bufs(32);
+    for (auto &b : bufs)
+        ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(h.submit_rw(i % 2, i % 3 == 0, i * 8, bufs[i], 4096, nullptr), 0);
+    auto r0 = h.dev().raw(0), r1 = h.dev().raw(1);
+    // The host resets at once; once the device has answered, it reuses the ring memory for other data.
+    kesthost::virtio_regs &regs = h.dev().regs();
+    regs.write8(VIRTIO_PCI_COMMON_STATUS, 0);
+    ASSERT_EQ(regs.wait_reset_done(5000), 0);
+    size_t used_bytes = 4 + 8 * 64 + 2;
+    memset(r0.used, 0xAB, used_bytes);
+    memset(r1.used, 0xAB, used_bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto *u : {r0.used, r1.used})
+        for (size_t i = 0; i < used_bytes; i++)
+            EXPECT_EQ(u[i], 0xAB) << "a used ring written after the reset, byte " << i;
+    mgmt_stop = true;
+    mgmt.join();
+    stop_threads();
+    pump();
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
+    // Requests still in the backend at the reset are forgotten, not written back.
+    for (int i = 0; i < 100 && !kest_virtio_ctrl_is_suspended(c); i++) {
+        kest_virtio_ctrl_suspend(c);
+        pump();
+    }
+    EXPECT_TRUE(kest_virtio_ctrl_is_suspended(c));
 }
 
 TEST_F(VirtioBlk, AvailableIndexRunningAheadFailsTheDevice)
