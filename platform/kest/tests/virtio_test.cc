@@ -353,7 +353,7 @@ TEST_F(VirtioBlk, HostSeesTheDeviceConfigurationAndRegistersAtTheirOffsets)
 
 struct rt_case {
     const char *name;
-    bool zcopy, pool, pool_deferred;
+    bool zcopy, zcopy_refuse, pool, pool_deferred;
     kesttest::completion mode;
     bool in_order;
 };
@@ -364,6 +364,7 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
 {
     const rt_case &p = GetParam();
     be.zcopy = p.zcopy;
+    be.zcopy_refuse = p.zcopy_refuse;
     be.pool = p.pool;
     be.pool_deferred = p.pool_deferred;
     be.mode = p.mode;
@@ -433,10 +434,12 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
     stop_threads();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(h.dev().protocol_faults(), 0u);
-    if (p.zcopy) {
+    if (p.zcopy && !p.zcopy_refuse) {
         EXPECT_GT(be.zc_ops.load(), 0u);
+        EXPECT_EQ(be.buf_ops.load(), 0u);
     } else {
         EXPECT_EQ(be.zc_ops.load(), 0u);
+        EXPECT_GT(be.buf_ops.load(), 0u);
     }
     // Every queue counted its reads and writes.
     for (uint16_t q = 0; q < nq; q++) {
@@ -457,12 +460,14 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, VirtioBlkRoundTrip,
-    ::testing::Values(rt_case{"zero_copy", true, false, false, kesttest::completion::at_once, false},
-                      rt_case{"malloc_buffers", false, false, false, kesttest::completion::at_once, false},
-                      rt_case{"pool_buffers_deferred", false, true, true, kesttest::completion::at_once, false},
-                      rt_case{"completions_from_another_thread", false, false, false,
+    ::testing::Values(rt_case{"zero_copy", true, false, false, false, kesttest::completion::at_once, false},
+                      rt_case{"zero_copy_refused_by_the_system", true, true, false, false,
+                              kesttest::completion::at_once, false},
+                      rt_case{"malloc_buffers", false, false, false, false, kesttest::completion::at_once, false},
+                      rt_case{"pool_buffers_deferred", false, false, true, true, kesttest::completion::at_once, false},
+                      rt_case{"completions_from_another_thread", false, false, false, false,
                               kesttest::completion::other_thread, false},
-                      rt_case{"in_order_from_another_thread", true, false, false,
+                      rt_case{"in_order_from_another_thread", true, false, false, false,
                               kesttest::completion::other_thread, true}),
     [](const ::testing::TestParamInfo<rt_case> &i) { return std::string(i.param.name); });
 
