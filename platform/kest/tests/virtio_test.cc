@@ -778,6 +778,58 @@ TEST_F(VirtioBlk, ResetWithRequestsInFlightLeavesTheOldRingsAlone)
     EXPECT_TRUE(kest_virtio_ctrl_is_suspended(c));
 }
 
+TEST_F(VirtioBlk, BadQueueSetUpFailsTheDeviceWhenTheDriverGoesLive)
+{
+    ASSERT_TRUE(open(1, 64, 1));
+    auto fn = host();
+    host_buf ring;
+    ASSERT_EQ(fn->alloc(1 << 16, 4096, ring), 0);
+    uint64_t end = fn->header().mem_base + fn->header().mem_size;
+    struct {
+        const char *name;
+        uint16_t size;
+        uint64_t desc, avail, used;
+    } cases[] = {
+        {"size_not_a_power_of_two", 24, ring.haddr, ring.haddr + 0x4000, ring.haddr + 0x8000},
+        {"size_above_the_maximum", 128, ring.haddr, ring.haddr + 0x4000, ring.haddr + 0x8000},
+        {"descriptors_at_address_zero", 64, 0, ring.haddr + 0x4000, ring.haddr + 0x8000},
+        {"available_ring_past_the_window", 64, ring.haddr, end - 16, ring.haddr + 0x8000},
+        {"used_ring_misaligned", 64, ring.haddr, ring.haddr + 0x4000, ring.haddr + 0x8002},
+        {"descriptor_table_misaligned", 64, ring.haddr + 8, ring.haddr + 0x4000, ring.haddr + 0x8000},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        kesthost::virtio_host v(*fn);
+        std::atomic<bool> done{false};
+        std::thread poller([&] {
+            while (!done)
+                kest_virtio_blk_ctrl_progress(c);
+        });
+        int rc = v.init(0);
+        done = true;
+        poller.join();
+        ASSERT_EQ(rc, 0);
+        kesthost::virtio_regs &r = v.regs();
+        r.write16(VIRTIO_PCI_COMMON_Q_SELECT, 0);
+        r.write16(VIRTIO_PCI_COMMON_Q_SIZE, cs.size);
+        r.write64(VIRTIO_PCI_COMMON_Q_DESCLO, cs.desc);
+        r.write64(VIRTIO_PCI_COMMON_Q_AVAILLO, cs.avail);
+        r.write64(VIRTIO_PCI_COMMON_Q_USEDLO, cs.used);
+        r.write16(VIRTIO_PCI_COMMON_Q_ENABLE, 1);
+        ASSERT_EQ(v.driver_ok(), 0);
+        pump();
+        EXPECT_TRUE(v.status() & VIRTIO_CONFIG_S_NEEDS_RESET);
+        done = false;
+        std::thread again([&] {
+            while (!done)
+                kest_virtio_blk_ctrl_progress(c);
+        });
+        EXPECT_EQ(v.reset(), 0);
+        done = true;
+        again.join();
+    }
+}
+
 TEST_F(VirtioBlk, AvailableIndexRunningAheadFailsTheDevice)
 {
     ASSERT_TRUE(open(1, 8, 1));
@@ -843,6 +895,11 @@ TEST_F(VirtioBlk, StateSaveRestoreCarriesTheRingsToANewController)
         memset(b.ptr, 0x10 + i, 4096);
         ASSERT_EQ(rw_pumped(h, i % 2, true, i * 8, b, 4096), VIRTIO_BLK_S_OK);
     }
+    // The live-migration channel.
+    EXPECT_EQ(kest_virtio_ctrl_lm_enable(c, ""), -22);
+    EXPECT_EQ(kest_virtio_ctrl_lm_disable(c), -22) << "nothing enabled";
+    EXPECT_EQ(kest_virtio_ctrl_lm_enable(c, "lm-channel-0"), 0);
+    EXPECT_EQ(kest_virtio_ctrl_lm_disable(c), 0);
     uint32_t fixed = 0, per_q = 0, nq = 0;
     int size = kest_virtio_ctrl_state_size(c, &fixed, &per_q, &nq);
     ASSERT_GT(size, 0);
