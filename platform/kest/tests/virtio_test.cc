@@ -737,6 +737,7 @@ TEST_F(VirtioBlk, RandomChainsFailRequestsOrTheDeviceNeverTheProcess)
 TEST_F(VirtioBlk, ResetWithRequestsInFlightLeavesTheOldRingsAlone)
 {
     be.mode = kesttest::completion::other_thread;
+    be.zcopy = true; // the backend moves data straight to host memory
     be.start_thread();
     ASSERT_TRUE(open(2, 64, 2));
     auto fn = host();
@@ -828,6 +829,28 @@ TEST_F(VirtioBlk, BadQueueSetUpFailsTheDeviceWhenTheDriverGoesLive)
         done = true;
         again.join();
     }
+}
+
+TEST_F(VirtioBlk, ResetWaitsForZeroCopyTransfersStillInTheBackend)
+{
+    be.mode = kesttest::completion::held;
+    be.zcopy = true;
+    ASSERT_TRUE(open(1, 64, 1));
+    auto fn = host();
+    vblk_host h(*fn);
+    ASSERT_EQ(host_open(h, 1), 0);
+    host_buf b;
+    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_EQ(h.submit_rw(0, false, 0, b, 4096, nullptr), 0);
+    pump();
+    ASSERT_EQ(be.held_count(), 1u);
+    kesthost::virtio_regs &regs = h.dev().regs();
+    regs.write8(VIRTIO_PCI_COMMON_STATUS, 0);
+    pump();
+    EXPECT_EQ(regs.wait_reset_done(0), -110) << "the backend may still write the host's buffer";
+    be.release_held();
+    pump();
+    EXPECT_EQ(regs.wait_reset_done(0), 0);
 }
 
 TEST_F(VirtioBlk, AvailableIndexRunningAheadFailsTheDevice)

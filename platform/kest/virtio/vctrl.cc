@@ -531,6 +531,10 @@ void complete(vreq &r, uint32_t status)
     }
     r.result = status;
     vq &q = *r.q;
+    if (r.zero_copy) {
+        r.zero_copy = false;
+        q.c->zc_outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    }
     q.stats.in_backend.fetch_sub(1, std::memory_order_relaxed);
     q.stats.to_host.fetch_add(1, std::memory_order_relaxed);
     vreq *old = q.done_list.load(std::memory_order_relaxed);
@@ -779,7 +783,9 @@ int progress(vctrl *c)
         c->reset_pending = true;
         events++;
     }
-    if (c->reset_pending && queues_idle(c)) {
+    // The reset is done once nothing can touch the old rings or buffers: no serving pass from before it, no
+    // zero-copy transfer still in the backend.
+    if (c->reset_pending && queues_idle(c) && c->zc_outstanding.load(std::memory_order_acquire) == 0) {
         store(s.reset_ack, c->seen_reset);
         c->reset_pending = false;
     }

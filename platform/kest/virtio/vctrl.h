@@ -57,6 +57,7 @@ struct vreq {
     uint64_t offset = 0;
     iovec *iov = nullptr; // capacity: vq::max_segs
     uint32_t iovcnt = 0;
+    bool zero_copy = false; // the backend moves data straight to or from host memory
     void *kind = nullptr; // per-kind record (fs request, blk completion ...)
 };
 
@@ -167,6 +168,7 @@ struct vctrl {
     std::atomic<bool> suspended{false};
     std::atomic<uint32_t> suspend_seq{0};
     std::atomic<int64_t> outstanding{0};
+    std::atomic<int64_t> zc_outstanding{0}; // zero-copy requests in the backend: they still touch host memory
     std::atomic<bool> closing{false};
     // Debug counters.
     std::atomic<uint32_t> err[5] = {};

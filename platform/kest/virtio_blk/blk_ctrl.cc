@@ -102,6 +102,8 @@ public:
             r.offset = off;
             if (ops_.is_zcopy && ops_.is_zcopy(ctx_) && zcopy_iov(r, in)) {
                 if (!ops_.zcopy_validate_params || ops_.zcopy_validate_params(ctx_, r.iov, r.iovcnt, off, len)) {
+                    r.zero_copy = true;
+                    c->zc_outstanding.fetch_add(1, std::memory_order_acq_rel);
                     int rc = in ? ops_.readv_blocks(ctx_, r.iov, r.iovcnt, off / bs, len / bs, &s.comp, s.thread)
                                 : ops_.writev_blocks(ctx_, r.iov, r.iovcnt, off / bs, len / bs, &s.comp, s.thread);
                     if (rc)
