@@ -232,6 +232,14 @@ protected:
         pump();
         return rc;
     }
+    // A controller of queues queues and a host driver live on it, with a 4 KiB buffer of the host's.
+    bool live(uint16_t queues, uint16_t qsize, uint32_t threads)
+    {
+        if (!open(queues, qsize, threads) || !(fn_ = host()))
+            return false;
+        h_ = std::make_unique<vblk_host>(*fn_);
+        return host_open(*h_, queues) == 0 && fn_->alloc(4096, 4096, buf_) == 0;
+    }
     // The host driver resets the device, which answers from its register poll.
     int host_close(vblk_host &h)
     {
@@ -294,6 +302,9 @@ protected:
     std::thread::id flr_thread;
     std::atomic<bool> running{false};
     std::vector<std::thread> io;
+    std::unique_ptr<function> fn_;
+    std::unique_ptr<vblk_host> h_;
+    host_buf buf_;
 };
 
 TEST_F(VirtioBlk, HostSeesTheDeviceConfigurationAndRegistersAtTheirOffsets)
@@ -835,12 +846,9 @@ TEST_F(VirtioBlk, ResetWaitsForZeroCopyTransfersStillInTheBackend)
 {
     be.mode = kesttest::completion::held;
     be.zcopy = true;
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     ASSERT_EQ(h.submit_rw(0, false, 0, b, 4096, nullptr), 0);
     pump();
     ASSERT_EQ(be.held_count(), 1u);
@@ -908,12 +916,9 @@ TEST_F(VirtioBlk, SuspendStopsFetchingAndWaitsForRequestsInFlight)
 
 TEST_F(VirtioBlk, StateSaveRestoreCarriesTheRingsToANewController)
 {
-    ASSERT_TRUE(open(2, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 2), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(2, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     for (int i = 0; i < 5; i++) {
         memset(b.ptr, 0x10 + i, 4096);
         ASSERT_EQ(rw_pumped(h, i % 2, true, i * 8, b, 4096), VIRTIO_BLK_S_OK);
@@ -963,12 +968,9 @@ TEST_F(VirtioBlk, StateSaveRestoreCarriesTheRingsToANewController)
 
 TEST_F(VirtioBlk, HostDriverLiveBeforeOpenNeedsRecoverOrAReset)
 {
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(rw_pumped(h, 0, true, 0, b, 4096), VIRTIO_BLK_S_OK);
     close();
@@ -987,12 +989,10 @@ TEST_F(VirtioBlk, HostDriverLiveBeforeOpenNeedsRecoverOrAReset)
 
 TEST_F(VirtioBlk, FunctionResetAndVfCountRaiseTheBarCallbacksFromProgress)
 {
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    auto &fn = fn_;
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     ASSERT_EQ(rw_pumped(h, 0, true, 0, b, 4096), VIRTIO_BLK_S_OK);
     ASSERT_EQ(kesthost::function_level_reset(*fn), 0);
     EXPECT_EQ(flr_calls.load(), 0) << "callbacks run only from progress";
@@ -1240,12 +1240,9 @@ TEST_F(VirtioBlk, MisuseAndFaultKnobs)
 {
     kestsim::faults().set("virtio_open", 1);
     EXPECT_FALSE(open(1, 64, 1)) << "the first open fails";
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     // The Nth host memory access fails its request, not the device.
     kestsim::faults().set("dma", 2);
     EXPECT_EQ(rw_pumped(h, 0, true, 0, b, 4096), VIRTIO_BLK_S_IOERR);
@@ -1286,12 +1283,9 @@ TEST_F(VirtioBlk, MisuseAndFaultKnobs)
 
 TEST_F(VirtioBlk, TwoThreadsServingOneQueueIsMisuse)
 {
-    ASSERT_TRUE(open(2, 64, 2));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 2), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(2, 64, 2));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     be.gate = true;
     bool done = false;
     ASSERT_EQ(h.submit_rw(0, true, 0, b, 4096, [&](uint8_t) { done = true; }), 0);
@@ -1313,12 +1307,9 @@ TEST_F(VirtioBlk, TwoThreadsServingOneQueueIsMisuse)
 TEST_F(VirtioBlk, StrictModeAbortsOnACompletionGivenTwice)
 {
     be.mode = kesttest::completion::held;
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     ASSERT_EQ(h.submit_rw(0, true, 0, b, 4096, nullptr), 0);
     pump();
     ASSERT_EQ(be.held_count(), 1u);
