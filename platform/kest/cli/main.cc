@@ -35,26 +35,16 @@ int usage()
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
             "       kest-host nvme <fn> rpc --json '{...}'   (a JSON-RPC request through the vendor commands)\n"
-            "       kest-host vblk <fn> info [--json]
-"
-            "       kest-host vblk <fn> write|read --lba L --blocks N [--queue Q] [--file F]
-"
-            "                                 (blocks of the device's blk_size)
-"
-            "       kest-host vblk <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N
-"
-            "                                 --seconds S [--json]
-"
-            "       kest-host vfs <fn> info [--json]
-"
-            "       kest-host func <fn> flr|set-vfs N|unplug-ack [--kind nvme|virtio_blk|virtio_fs]
-"
-            "  <fn> is manager/pfN or manager/pfNvfM, or a BDF or VUID; --keep leaves the controller enabled
-"
-            "  (the virtio device live), --force takes a function another host process holds; --timeout S
-"
-            "  ends an NVMe command without completion after S seconds (default 30)
-");
+            "       kest-host vblk <fn> info [--json]\n"
+            "       kest-host vblk <fn> write|read --lba L --blocks N [--queue Q] [--file F]\n"
+            "                                 (blocks of the device's blk_size)\n"
+            "       kest-host vblk <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
+            "                                 --seconds S [--json]\n"
+            "       kest-host vfs <fn> info [--json]\n"
+            "       kest-host func <fn> flr|set-vfs N|unplug-ack [--kind nvme|virtio_blk|virtio_fs]\n"
+            "  <fn> is manager/pfN or manager/pfNvfM, or a BDF or VUID; --keep leaves the controller enabled\n"
+            "  (the virtio device live), --force takes a function another host process holds; --timeout S\n"
+            "  ends an NVMe command without completion after S seconds (default 30)\n");
     return 1;
 }
 
