@@ -548,4 +548,32 @@ TEST_F(NvmeRpc, StatisticsMatchTheHostIo)
               "[(1, 2, 3), (2, 2, 0)]");
 }
 
+// A namespace that is not an SPDK bdev has no bdev name: iostat writes "" for it.
+TEST_F(NvmeRpc, IostatOfANamespaceThatIsNoBdev)
+{
+    std::string conf = env->dir + "/memdisk.json";
+    FILE *f = fopen(conf.c_str(), "w");
+    fputs("{ \"ctrl\": { \"offload\": false }, \"backends\": [ { \"type\": \"memdisk\", \"name\": \"md0\", \"size_mb\": 4, \"block_order\": 9,"
+          " \"paths\": [ { \"addr\": \"\" } ] } ] }",
+          f);
+    fclose(f);
+    ASSERT_EQ(call("subsystem_nvme_create", "{\"nqn\":\"nqn.t\",\"serial_number\":\"S\",\"model_number\":\"M\"}"),
+              "{'nqn': 'nqn.t', 'subsys_id': 0}");
+    ASSERT_EQ(field("controller_nvme_create",
+                    "{\"emulation_manager\":\"kestsim0\",\"pf_id\":1,\"conf_file\":\"" + conf + "\"}",
+                    "r[\"result\"][\"name\"]"),
+              "NvmeEmu0pf1");
+    host_ctrl h("kestsim0/pf1");
+    ASSERT_TRUE(h.ok);
+    ASSERT_TRUE(poll_until([&] { return h.active(1); }));
+    kesthost::host_buf buf;
+    ASSERT_EQ(h.fn->alloc(4096, 4096, buf), 0);
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(h.host->rw(1, true, 1, 0, 8, buf, 512, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    EXPECT_EQ(field("controller_nvme_get_iostat", "{}",
+                    "[(b[\"bdev_name\"], b[\"write_ios\"]) for b in r[\"result\"][\"controllers\"][0][\"bdevs\"]]"),
+              "[('', 1)]");
+}
+
 } // namespace
