@@ -135,6 +135,26 @@ bool decode(const spdk_json_val *params, const spdk_json_object_decoder (&table)
     return params && spdk_json_decode_object(params, table, N, out) == 0;
 }
 
+// Decodes the parameters and finds the controller they name, its lock taken; none after answering.
+template <size_t N>
+nvme_spdk_ctrl *decode_and_find(spdk_jsonrpc_request *request, const spdk_json_val *params,
+                                const spdk_json_object_decoder (&table)[N], ctrl_req &p, const char *method,
+                                ctrl_locks &locks)
+{
+    if (!decode(params, table, &p)) {
+        ns_rpc_err("Failed to decode %s parameters", method);
+        invalid_params(request);
+        return nullptr;
+    }
+    nvme_spdk_ctrl *ctrl = lookup(p.ctrl, p.subnqn, p.cntlid);
+    if (!ctrl) {
+        invalid_params(request);
+        return nullptr;
+    }
+    locks.lock(ctrl);
+    return ctrl;
+}
+
 void nvme_spdk_rpc_namespace_attach(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<attach_req> p;
@@ -180,18 +200,10 @@ void nvme_spdk_rpc_namespace_detach_end(void *request)
 void nvme_spdk_rpc_namespace_detach(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<ctrl_req> p;
-    if (!decode(params, kDetach, &p)) {
-        ns_rpc_err("Failed to decode nvme_spdk_rpc_namespace_detach parameters");
-        invalid_params(request);
-        return;
-    }
     ctrl_locks locks;
-    nvme_spdk_ctrl *ctrl = lookup(p.ctrl, p.subnqn, p.cntlid);
-    if (!ctrl) {
-        invalid_params(request);
+    nvme_spdk_ctrl *ctrl = decode_and_find(request, params, kDetach, p, "nvme_spdk_rpc_namespace_detach", locks);
+    if (!ctrl)
         return;
-    }
-    locks.lock(ctrl);
     nvme_spdk_namespace *ns = nvme_spdk_namespace_find_locked(ctrl, p.nsid);
     if (!ns) {
         ns_rpc_err("Namespace %d cannot be found", p.nsid);
@@ -208,18 +220,10 @@ SPDK_RPC_REGISTER("controller_nvme_namespace_detach", nvme_spdk_rpc_namespace_de
 void nvme_spdk_rpc_namespace_list(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {
     decoded<ctrl_req> p;
-    if (!decode(params, kList, &p)) {
-        ns_rpc_err("Failed to decode nvme_spdk_rpc_namespace list parameters");
-        invalid_params(request);
-        return;
-    }
     ctrl_locks locks;
-    nvme_spdk_ctrl *ctrl = lookup(p.ctrl, p.subnqn, p.cntlid);
-    if (!ctrl) {
-        invalid_params(request);
+    nvme_spdk_ctrl *ctrl = decode_and_find(request, params, kList, p, "nvme_spdk_rpc_namespace list", locks);
+    if (!ctrl)
         return;
-    }
-    locks.lock(ctrl);
     spdk_json_write_ctx *w = spdk_jsonrpc_begin_result(request);
     spdk_json_write_object_begin(w);
     spdk_json_write_named_string(w, "name", ctrl->name);
