@@ -20,6 +20,7 @@
 #include "apps/qorv_kest_emu/qorv_kest_spdk.h"
 #include "foundation/io_threads.h"
 #include "manager/nvme_spdk_subsystem_rpc.h"
+#include "nvme/nvme_spdk_subsystem.h"
 #include "platform/kest/host/host.h"
 #include "platform/kest/host/nvme_host.h"
 #include "platform/kest/lib/kestsim.h"
@@ -228,6 +229,11 @@ protected:
         if (app.joinable())
             app.join();
         EXPECT_EQ(rc, 0);
+        // Subsystems outlive the application; the next test of this process starts without them.
+        while (nvme_subsystem *s = nvme_subsystem_list) {
+            nvme_subsys_unregister_locked(s);
+            nvme_subsys_free(s);
+        }
         subsystem_nvme_set_machine_id_path(nullptr);
         env.reset();
     }
@@ -460,9 +466,13 @@ TEST_F(NvmeRpc, DetachWaitsForEveryChannelRelease)
         EXPECT_EQ(listed, "[1]") << "a deleting namespace is still listed";
         EXPECT_EQ(attach("NvmeEmu0pf0", 1, "Malloc1"), "error -32602 Invalid parameters");
         EXPECT_EQ(attach("NvmeEmu0pf1", 1, "Malloc1"), "True");
+        // A second detach of the namespace in deletion starts none of its own and is answered with the first.
+        auto again = std::async(std::launch::async, [&] { return detach("NvmeEmu0pf0", 1); });
         EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout) << "answered before every channel release";
+        EXPECT_EQ(again.wait_for(1ms), std::future_status::timeout);
         block.release();
         EXPECT_EQ(reply.get(), "True");
+        EXPECT_EQ(again.get(), "True");
     }
     EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu0pf0\"}", "r[\"result\"][\"Namespaces\"]"),
               "[]");
