@@ -6,6 +6,7 @@
 #include <kest.h>
 #include <rdma_plat.h>
 #include <spdk/log.h>
+#include <spdk/thread.h>
 
 #include "device/pci_mgr.h"
 #include "foundation/io_threads.h"
@@ -33,10 +34,38 @@ void clear_modules(int started)
         qorv_kest_pci_manager_clear();
 }
 
-void final_clears(void (*done)(void))
+void (*g_stop_done)(void);
+spdk_poller *g_teardown_wait;
+
+void run_final_clears()
 {
     clear_modules(4);
-    done();
+    g_stop_done();
+}
+
+int wait_teardowns(void *)
+{
+    if (spdk_emu_ctx_teardowns() > 0)
+        return SPDK_POLLER_IDLE;
+    spdk_poller_unregister(&g_teardown_wait);
+    run_final_clears();
+    return SPDK_POLLER_BUSY;
+}
+
+// Contexts deleted, detached or dropped with their VF before the stop are unlinked yet still alive: the modules
+// under them are cleared only once their teardown has ended too.
+void final_clears(void (*done)(void))
+{
+    g_stop_done = done;
+    if (spdk_emu_ctx_teardowns() == 0) {
+        run_final_clears();
+        return;
+    }
+    g_teardown_wait = spdk_poller_register(wait_teardowns, nullptr, 10000);
+    if (!g_teardown_wait) {
+        tarn_log_err("assertion failure: the stop must be able to wait for controllers in teardown");
+        run_final_clears();
+    }
 }
 
 void spdk_emu_ctx_fini_cb_app_stop(void *arg)
