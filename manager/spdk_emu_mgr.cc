@@ -251,7 +251,7 @@ void spdk_emu_ctx_destroy_end(void *arg)
 void spdk_emu_post_destroy_end(spdk_emu_ctx *ctx)
 {
     if (spdk_thread_send_msg(spdk_get_thread(), spdk_emu_ctx_destroy_end, ctx) != 0)
-        emu_log_err("assertion failure: a context's end of teardown must be sent (%s)", ctx->name);
+        emu_fatal("assertion failure: a context's end of teardown must be sent (%s)", ctx->name);
 }
 
 // virtio-blk's destroy completion may come on any thread: the end steps run from a message there.
@@ -301,7 +301,7 @@ void spdk_emu_thread_unregister_poller(void *arg)
     auto *t = static_cast<spdk_emu_io_thread_ctx *>(arg);
     spdk_poller_unregister(&t->io_poller);
     if (spdk_thread_send_msg(t->creating_thread, spdk_emu_ctx_destroy_mt_end, t) != 0)
-        emu_log_err("assertion failure: an IO thread must report its poller gone (%s)", t->ctx->name);
+        emu_fatal("assertion failure: an IO thread must report its poller gone (%s)", t->ctx->name);
 }
 
 } // namespace
@@ -311,7 +311,9 @@ static void spdk_emu_ctx_stop_pollers(spdk_emu_ctx *ctx)
     if (ctx->io_threads) {
         uint64_t n = ctx->num_io_threads;
         for (uint64_t i = 0; i < n; i++)
-            spdk_thread_send_msg(ctx->io_threads[i].thread, spdk_emu_thread_unregister_poller, &ctx->io_threads[i]);
+            if (spdk_thread_send_msg(ctx->io_threads[i].thread, spdk_emu_thread_unregister_poller,
+                                     &ctx->io_threads[i]) != 0)
+                emu_fatal("assertion failure: every IO thread must be asked to drop its poller (%s)", ctx->name);
         return;
     }
     spdk_poller_unregister(&ctx->io_poller);

@@ -16,6 +16,8 @@ std::atomic<spdk_thread *> g_app_thread;
 
 void stop_done_cb(void)
 {
+    // The application thread is freed once spdk_app_start returns: later signals must not reach it.
+    g_app_thread = nullptr;
     spdk_app_stop(0);
 }
 

@@ -14,6 +14,11 @@
 #include "manager/spdk_emu_mgr.h"
 #include "spdk_ext_io/spdk_ext_io.h"
 
+// The service's own lines are written under one source unit.
+#define kest_spdk_log(level, name, fmt, ...) tarn_logger("qorv_kest_spdk", __LINE__, level, name, fmt, ##__VA_ARGS__)
+#define kest_spdk_err(fmt, ...) kest_spdk_log(TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
+#define kest_spdk_warn(fmt, ...) kest_spdk_log(TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
+
 namespace {
 
 // Contexts whose teardown the stop still waits for; under spdk_emu_list_lock.
@@ -63,7 +68,7 @@ void final_clears(void (*done)(void))
     }
     g_teardown_wait = spdk_poller_register(wait_teardowns, nullptr, 10000);
     if (!g_teardown_wait) {
-        tarn_log_err("assertion failure: the stop must be able to wait for controllers in teardown");
+        kest_spdk_err("Failed to wait for controllers in teardown");
         run_final_clears();
     }
 }
@@ -106,7 +111,7 @@ int qorv_kest_pci_check_hotunplug(kest_context *kest_ctx, ibv_device *device)
         if (!pf || pf->hotplug_state != static_cast<uint8_t>(kest_pci_hotplug_state::unplug_in_progress))
             continue;
         if (!spdk_emu_hotunplug_create_controller(pf, name)) {
-            tarn_log_warn("Failed to create controller for hotunplug virtio_blk pf %d", i);
+            kest_spdk_warn("Failed to create controller for hotunplug virtio_blk pf %d", i);
             rc = -22;
         }
     }
@@ -118,28 +123,28 @@ int qorv_kest_spdk_start(void)
 {
     g_stopping = false;
     if (qorv_kest_pci_manager_init() != 0) {
-        tarn_log_err("Failed to init emulation managers list");
+        kest_spdk_err("Failed to init emulation managers list");
         return -1;
     }
     if (spdk_ext_io_init() != 0) {
-        tarn_log_err("Failed to init SPDK EXT_IO path");
+        kest_spdk_err("Failed to init SPDK EXT_IO path");
         clear_modules(1);
         return -1;
     }
     if (spdk_io_mgr_init() != 0) {
-        tarn_log_err("Failed to init SPDK IO manager");
+        kest_spdk_err("Failed to init SPDK IO manager");
         clear_modules(2);
         return -1;
     }
     if (spdk_emu_init() != 0) {
-        tarn_log_err("Failed to init SPDK EMU manager");
+        kest_spdk_err("Failed to init SPDK EMU manager");
         clear_modules(3);
         return -1;
     }
     int n = 0;
     ibv_device **devs = rdma_plat_get_device_list(&n);
     if (!devs) {
-        tarn_log_err("failed to open IB device list");
+        kest_spdk_err("failed to open IB device list");
         clear_modules(4);
         return -1;
     }
@@ -147,7 +152,7 @@ int qorv_kest_spdk_start(void)
         const char *name = rdma_plat_device_name(devs[i]);
         kest_context *kctx = name ? qorv_kest_get_kest_context(name) : nullptr;
         if (kctx && qorv_kest_pci_check_hotunplug(kctx, devs[i]) != 0)
-            tarn_log_warn("Failed to hotunplug one or more emulation functions");
+            kest_spdk_warn("Failed to hotunplug one or more emulation functions");
     }
     rdma_plat_free_device_list(devs);
     return 0;
