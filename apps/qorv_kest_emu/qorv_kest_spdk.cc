@@ -48,21 +48,33 @@ void run_final_clears()
     g_stop_done();
 }
 
+// Contexts deleted, detached or dropped with their VF before the stop are unlinked yet still alive, and a create
+// method may still link one while the stop runs: the modules under them are cleared only once every context has
+// gone. True when none is left.
+bool contexts_gone()
+{
+    pthread_mutex_lock(&spdk_emu_list_lock);
+    while (spdk_emu_ctx *ctx = LIST_FIRST(&spdk_emu_list)) {
+        spdk_emu_ctx_unlink(ctx);
+        spdk_emu_ctx_destroy(ctx, nullptr, nullptr);
+    }
+    pthread_mutex_unlock(&spdk_emu_list_lock);
+    return spdk_emu_ctx_teardowns() == 0;
+}
+
 int wait_teardowns(void *)
 {
-    if (spdk_emu_ctx_teardowns() > 0)
+    if (!contexts_gone())
         return SPDK_POLLER_IDLE;
     spdk_poller_unregister(&g_teardown_wait);
     run_final_clears();
     return SPDK_POLLER_BUSY;
 }
 
-// Contexts deleted, detached or dropped with their VF before the stop are unlinked yet still alive: the modules
-// under them are cleared only once their teardown has ended too.
 void final_clears(void (*done)(void))
 {
     g_stop_done = done;
-    if (spdk_emu_ctx_teardowns() == 0) {
+    if (contexts_gone()) {
         run_final_clears();
         return;
     }
