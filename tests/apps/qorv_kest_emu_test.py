@@ -214,7 +214,8 @@ class Lifecycle(ServiceTest):
                 if name == "no manager":
                     self.assertIn("No emulation managers detected", svc.logtext())
                     # The service's own lines name its unit, level and line: "ERR::qorv_kest_spdk:N:: text".
-                    self.assertRegex(svc.logtext(), r"\] ERR::qorv_kest_spdk:\d+:: Failed to init emulation managers list\n")
+                    self.assertRegex(svc.logtext(),
+                                     r"\] ERR::qorv_kest_spdk:\d+:: Failed to init emulation managers list\n")
 
 
 class Methods(ServiceTest):
