@@ -2,7 +2,9 @@
 // adapter: data on several queues and IO threads by each buffer path, the device as the host sees it, attach
 // and detach, resize, function-level reset, and saved state.
 #include <linux/virtio_blk.h>
+#include <linux/fuse.h>
 #include <linux/virtio_config.h>
+#include <linux/virtio_fs.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -431,6 +433,70 @@ std::string read_log(const std::function<void()> &fn)
     return ::testing::internal::GetCapturedStderr();
 }
 
+// The bdev goes away under a live host: the controller closes it and warns, the registers keep their
+// capacity, and the host's requests fail from then on.
+TEST_F(VblkHost, ARemovedBdevFailsTheHostsRequestsAndIsReportedWhileTheDriverIsUp)
+{
+    spdk_bdev *b = make_bdev("Vb0", false);
+    ASSERT_TRUE(start_ctrl(attr("spdk", "Vb0")));
+    ASSERT_EQ(open_host(2), 0);
+    host_buf buf = alloc(4096);
+    for (uint16_t q = 0; q < 2; q++)
+        EXPECT_EQ(rw(q, true, 0, buf, 4096), VIRTIO_BLK_S_OK);
+    std::atomic<bool> gone{false};
+    std::string log = read_log([&] {
+        svc->run([&] {
+            spdk_bdev_unregister(b, [](void *g, int) { static_cast<std::atomic<bool> *>(g)->store(true); }, &gone);
+        });
+        for (int i = 0; i < 5000 && !gone; i++)
+            usleep(1000);
+    });
+    bdevs.clear();
+    EXPECT_TRUE(gone) << "the controller let the bdev go";
+    EXPECT_NE(log.find("BDEV was removed while host driver is still up"), std::string::npos);
+    EXPECT_EQ(ctrl->bdev_type.load(), VIRTIO_BLK_BDEV_NONE);
+    host->refresh();
+    EXPECT_EQ(host->capacity(), BLOCKS * BLOCK / 512);
+    for (uint16_t q = 0; q < 2; q++)
+        EXPECT_EQ(rw(q, false, 0, buf, 4096), VIRTIO_BLK_S_IOERR);
+}
+
+struct unplug_calls {
+    std::atomic<int> begin{0}, timeout{0};
+};
+
+// Hot-unplug progress: with the host driver up an overdue unplug is a time-out; the host's answer (state 3)
+// starts the unplug once, however often it is seen.
+TEST_F(VblkHost, HotUnplugProgressReportsTheTimeoutAndTheHostsAnswerOnce)
+{
+    make_bdev("Vb0", false);
+    unplug_calls calls;
+    auto a = attr("spdk", "Vb0");
+    a.hotunplug_ctx = &calls;
+    a.hotunplug_begin_cb = [](void *c) { static_cast<unplug_calls *>(c)->begin++; };
+    a.hotunplug_timeout_cb = [](void *c) { static_cast<unplug_calls *>(c)->timeout++; };
+    ASSERT_TRUE(start_ctrl(a));
+    ASSERT_EQ(open_host(1), 0);
+
+    ctrl->hotunplug_deadline.store(time(nullptr) + 3600);
+    ASSERT_EQ(svc->run([&] { return kest_virtio_ctrl_hotunplug(ctrl->lib); }), 0);
+    usleep(20000);
+    EXPECT_EQ(calls.timeout.load() + calls.begin.load(), 0) << "a deadline ahead is waited for";
+    ctrl->hotunplug_deadline.store(-1);
+    for (int i = 0; i < 5000 && calls.timeout == 0; i++)
+        usleep(1000);
+    EXPECT_EQ(calls.timeout.load(), 1) << "the driver is still up when the deadline passes";
+    EXPECT_EQ(ctrl->hotunplug_deadline.load(), 0);
+    EXPECT_EQ(calls.begin.load(), 0);
+
+    ASSERT_EQ(fn->ack_unplug(), 0);
+    for (int i = 0; i < 5000 && calls.begin == 0; i++)
+        usleep(1000);
+    usleep(20000); // several more progress passes that still see state 3
+    EXPECT_EQ(calls.begin.load(), 1);
+    EXPECT_EQ(calls.timeout.load(), 1);
+}
+
 // Live migration: the state of a suspended controller goes to a file and a new controller continues from it,
 // with the host's rings and data intact; a short file and a full device fail.
 TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
@@ -482,6 +548,99 @@ TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
         EXPECT_EQ(rw(q, false, 16 * q, r, 8192), VIRTIO_BLK_S_OK);
         EXPECT_EQ(memcmp(r.ptr, w.ptr, 8192), 0) << q;
     }
+}
+
+} // namespace
+
+namespace {
+
+class VfsHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kestsim::set_strict(true);
+        svc = std::make_unique<vtest::service>(2);
+        ASSERT_TRUE(svc->ok());
+    }
+    void TearDown() override
+    {
+        host.reset();
+        fn.reset();
+        stop();
+        svc.reset();
+        EXPECT_EQ(kestsim::misuse().total(), 0u);
+    }
+    bool start(const char *tag, uint32_t num_queues)
+    {
+        virtio_fs_ctrl_init_attr a = {};
+        a.emu_manager = "kestsim0";
+        a.vf_index = -1;
+        a.dev_type = "none";
+        a.num_threads = 2;
+        a.num_queues = num_queues;
+        a.queue_depth = 32;
+        a.tag = tag;
+        ctrl = svc->run([&] { return virtio_fs_ctrl_init(&a); });
+        if (!ctrl)
+            return false;
+        pollers = std::make_unique<vtest::driven<virtio_fs_ctrl>>(*svc, ctrl, vtest::fs_progress,
+                                                                  virtio_fs_ctrl_progress_io);
+        fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::virtio_fs);
+        host = std::make_unique<kesthost::vfs_host>(*fn);
+        return true;
+    }
+    void stop()
+    {
+        if (!ctrl)
+            return;
+        pollers.reset();
+        svc->run([&] { virtio_fs_ctrl_destroy(ctrl); });
+        ctrl = nullptr;
+    }
+    std::unique_ptr<vtest::service> svc;
+    kesttest::sim_env env;
+    virtio_fs_ctrl *ctrl = nullptr;
+    std::unique_ptr<vtest::driven<virtio_fs_ctrl>> pollers;
+    std::unique_ptr<kesthost::function> fn;
+    std::unique_ptr<kesthost::vfs_host> host;
+};
+
+TEST_F(VfsHost, TheHostSeesTheWhole36CharacterTagAndTheRequestQueuesAndEveryRequestFails)
+{
+    std::string tag = "fs-tag-" + std::string(28, 'q') + "!";
+    ASSERT_EQ(tag.size(), 36u);
+    ASSERT_TRUE(start(tag.c_str(), 3));
+    ASSERT_EQ(host->open(2, 32), 0);
+    EXPECT_EQ(host->tag(), tag);
+    // Layout from linux/virtio_fs.h: 36 tag bytes, then the le32 count of request queues.
+    virtio_fs_config cfg;
+    host->dev().read_config(&cfg, 0, sizeof(cfg));
+    EXPECT_EQ(memcmp(cfg.tag, tag.data(), 36), 0) << "no terminator taken from the tag's room";
+    EXPECT_EQ(le32toh(cfg.num_request_queues), 2u) << "the high-priority queue is not counted";
+
+    // A request on each kind of queue comes back with the error of a device that has nothing behind it.
+    for (uint16_t q : {0, 1, 2}) {
+        fuse_in_header in = {};
+        in.len = sizeof(in);
+        in.opcode = FUSE_GETATTR;
+        in.unique = 7 + q;
+        fuse_out_header out = {};
+        uint32_t out_len = 0;
+        ASSERT_EQ(host->request(q, &in, sizeof(in), &out, sizeof(out), &out_len), 0) << q;
+        EXPECT_EQ(out_len, sizeof(out));
+        EXPECT_EQ(out.error, -ENODEV) << q;
+        EXPECT_EQ(out.unique, in.unique);
+    }
+}
+
+TEST_F(VfsHost, NoQueueCountLeavesTheLibraryDefaultInsteadOfWrapping)
+{
+    ASSERT_TRUE(start("tag0", 0));
+    ASSERT_EQ(host->open(1, 32), 0);
+    uint32_t n = 0;
+    host->dev().read_config(&n, offsetof(virtio_fs_config, num_request_queues), sizeof(n));
+    EXPECT_GE(le32toh(n), 1u);
+    EXPECT_LT(le32toh(n), 65535u);
 }
 
 } // namespace
