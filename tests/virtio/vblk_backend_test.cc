@@ -353,7 +353,7 @@ TEST_F(VblkBackend, PoolBuffersServedAtOnceOrLaterAndACancelAfterDeliveryTouches
         w.req.arg = &w;
         w.req.ready = on_pool_ready;
         w.req.thread = (uint32_t)thread;
-        on(thread);
+        on(thread < 2 ? thread : 0);
         int rc = ops.dma_pool_malloc(len, &w.req);
         w.returned = true;
         return rc;

@@ -644,3 +644,56 @@ TEST_F(VfsHost, NoQueueCountLeavesTheLibraryDefaultInsteadOfWrapping)
 }
 
 } // namespace
+
+namespace {
+
+struct vf_calls {
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> pf{99}, count{99};
+};
+
+TEST(VblkVf, AVfCountWrittenByTheHostReachesTheCallbackWithThePfIndex)
+{
+    kesttest::sim_env env(R"({"managers": [{"name": "kestsim0", "types": ["virtio_blk"],
+                               "virtio_blk": [{"pf": 0}, {"pf": 1, "total_vfs": 4}]}]})");
+    kestsim::set_strict(true);
+    {
+        vtest::service svc(1);
+        ASSERT_TRUE(svc.ok());
+        vf_calls seen;
+        virtio_blk_ctrl_init_attr a = {};
+        a.emu_manager = "kestsim0";
+        a.pf_index = 1;
+        a.vf_index = -1;
+        a.bdev_type = "none";
+        a.num_threads = 1;
+        a.vf_change_ctx = &seen;
+        a.vf_change_cb = [](void *ctx, uint32_t pf, uint32_t count) {
+            auto *s = static_cast<vf_calls *>(ctx);
+            s->pf = pf;
+            s->count = count;
+            s->calls++;
+        };
+        virtio_blk_ctrl *ctrl = svc.run([&] { return virtio_blk_ctrl_init(&a); });
+        ASSERT_NE(ctrl, nullptr);
+        {
+            vtest::driven<virtio_blk_ctrl> pollers(svc, ctrl, virtio_blk_ctrl_progress, virtio_blk_ctrl_progress_io);
+            auto fn = kesthost::function::open("kestsim0/pf1", kesthost::kind::virtio_blk);
+            ASSERT_NE(fn, nullptr);
+            ASSERT_EQ(fn->set_num_vfs(3), 0);
+            for (int i = 0; i < 5000 && seen.calls == 0; i++)
+                usleep(1000);
+            EXPECT_EQ(seen.calls.load(), 1);
+            EXPECT_EQ(seen.pf.load(), 1u);
+            EXPECT_EQ(seen.count.load(), 3u);
+        }
+        std::atomic<bool> freed{false};
+        svc.run([&] { virtio_blk_ctrl_destroy(ctrl, [](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }, &freed); });
+        for (int i = 0; i < 5000 && !freed; i++)
+            usleep(1000);
+        EXPECT_TRUE(freed);
+    }
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
+}
+
+} // namespace
