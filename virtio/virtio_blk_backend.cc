@@ -24,7 +24,7 @@ virtio_blk_ctrl *of(void *ctx) { return static_cast<virtio_blk_ctrl *>(ctx); }
 uint64_t slot_capacity(virtio_blk_ctrl *ctrl, int thread)
 {
     uint64_t queues = ctrl->lib ? ctrl->lib->num_queues : 1;
-    uint64_t depth = ctrl->lib && ctrl->lib->bar_curr ? ctrl->lib->bar_curr->queue_size : 0;
+    uint64_t depth = ctrl->max_queue_size.load(std::memory_order_relaxed);
     if (queues == 0)
         queues = 1;
     if (depth == 0)

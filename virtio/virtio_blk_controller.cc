@@ -462,6 +462,7 @@ void virtio_blk_ctrl_progress(virtio_blk_ctrl *ctrl)
     kest_virtio_regs *curr = ctrl->lib->bar_curr;
     kest_virtio_regs *prev = ctrl->lib->bar_prev;
     kest_virtio_blk_ctrl_progress(ctrl->lib);
+    ctrl->max_queue_size.store(curr->queue_size, std::memory_order_relaxed);
     auto state = (kest_dev_hotplug_state)curr->pci_hotplug_state;
     auto prev_state = (kest_dev_hotplug_state)prev->pci_hotplug_state;
     if (state == kest_dev_hotplug_state::host_done && prev_state != kest_dev_hotplug_state::host_done) {
