@@ -56,6 +56,13 @@ struct rdma_side {
     }
 };
 
+std::string read_log(const std::function<void()> &fn)
+{
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+}
+
 enum class path { plain, pool, zcopy };
 
 class VblkHost : public ::testing::Test {
@@ -296,6 +303,13 @@ TEST_F(VblkHost, TheHostSeesTheBdevGeometryTheIdAndTheStatusBytes)
                     VIRTIO_F_VERSION_1})
         EXPECT_TRUE(f & (1ull << bit)) << bit;
 
+    // The library's debug record, with room for the manager's largest queue count.
+    std::vector<kest_virtio_debugstat_queue> qs(qorv_kest_get_kest_context("kestsim0")->max_vblk_queues);
+    virtio_blk_ctrl_debugstat dbg = {};
+    dbg.queues = qs.data();
+    EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_get_debugstat(ctrl, &dbg); }), 0);
+    EXPECT_EQ(dbg.num_queues, 4u);
+
     // GET_ID: the 20-character serial whole, no terminator after it.
     host_buf id = alloc(32);
     memset(id.ptr, 0xEE, 32);
@@ -344,6 +358,39 @@ TEST_F(VblkHost, TheHostSeesTheBdevGeometryTheIdAndTheStatusBytes)
             host->wait(2, 10);
         EXPECT_EQ(got, r.status) << r.type;
     }
+}
+
+// Creation refusals free what was made (ASan watches); without a serial the ID is twenty zeros.
+TEST_F(VblkHost, CreationChecksTheSerialTheBdevAndTheLibraryOpen)
+{
+    make_bdev("Vb0", false);
+    std::string s21(21, '7');
+    struct row {
+        const char *what, *type, *bdev, *serial, *fault, *line;
+        uint32_t pf;
+    } rows[] = {
+        {"21-character serial", "spdk", "Vb0", s21.c_str(), nullptr, "Serial value too long (max 20 chars)", 0},
+        {"unknown bdev type", "aio", "Vb0", nullptr, nullptr, "aio", 0},
+        {"spdk without a bdev name", "spdk", nullptr, nullptr, nullptr, "spdk", 0},
+        {"missing bdev", "spdk", "NoSuchBdev", nullptr, nullptr, "failed to open bdev NoSuchBdev", 0},
+        {"no such function", "none", nullptr, nullptr, nullptr, "", 9},
+        {"library open fails", "spdk", "Vb0", nullptr, "virtio_open", "", 0},
+    };
+    for (auto &r : rows) {
+        auto a = attr(r.type, r.bdev);
+        a.serial = r.serial;
+        a.pf_index = r.pf;
+        if (r.fault)
+            kestsim::faults().set(r.fault, 1);
+        std::string log = read_log([&] { EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_init(&a); }), nullptr) << r.what; });
+        kestsim::faults().clear();
+        EXPECT_NE(log.find(r.line), std::string::npos) << r.what << ": " << log;
+    }
+    // The failed open closed the bdev again: it can be opened once more.
+    auto a = attr("spdk", "Vb0");
+    a.serial = nullptr;
+    ASSERT_TRUE(start_ctrl(a));
+    EXPECT_EQ(memcmp(virtio_blk_backend_ops.get_bdev_name(ctrl), "00000000000000000000", 20), 0);
 }
 
 // Without a bdev the device has no blocks and IO fails; attach and detach wait for the host driver to go
@@ -426,12 +473,6 @@ TEST_F(VblkHost, AfterAFunctionLevelResetTheNextRequestTakesANewChannel)
     EXPECT_TRUE(holds_channel(1));
 }
 
-std::string read_log(const std::function<void()> &fn)
-{
-    ::testing::internal::CaptureStderr();
-    fn();
-    return ::testing::internal::GetCapturedStderr();
-}
 
 // The bdev goes away under a live host: the controller closes it and warns, the registers keep their
 // capacity, and the host's requests fail from then on.
@@ -510,6 +551,8 @@ TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
     for (uint16_t q = 0; q < 2; q++)
         EXPECT_EQ(rw(q, true, 16 * q, w, 8192), VIRTIO_BLK_S_OK);
 
+    EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_lm_enable(ctrl, "lm-chan0"); }), 0);
+    EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_lm_disable(ctrl); }), 0);
     svc->run([&] { return virtio_blk_ctrl_suspend(ctrl); });
     for (int i = 0; i < 5000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
         usleep(1000);
