@@ -15,6 +15,7 @@
 
 #include <nvme/types.h>
 
+#include "platform/kest/cli/virtio_cmds.h"
 #include "platform/kest/common/topology.h"
 #include "platform/kest/host/nvme_host.h"
 
@@ -32,8 +33,15 @@ int usage()
             "                                 (without --file: write a pattern, read and check it)\n"
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
-            "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
-            "  function another host process holds\n");
+            "       kest-host vblk <fn> info [--json]\n"
+            "       kest-host vblk <fn> write|read --lba L --blocks N [--queue Q] [--file F]\n"
+            "                                 (blocks of the device's blk_size)\n"
+            "       kest-host vblk <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
+            "                                 --seconds S [--json]\n"
+            "       kest-host vfs <fn> info [--json]\n"
+            "       kest-host func <fn> flr|set-vfs N|unplug-ack [--kind nvme|virtio_blk|virtio_fs]\n"
+            "  <fn> is manager/pfN or manager/pfNvfM, or a BDF or VUID; --keep leaves the controller enabled\n"
+            "  (the virtio device live), --force takes a function another host process holds\n");
     return 1;
 }
 
@@ -55,6 +63,8 @@ void print_fn(const std::string &manager, const kestsim::fn_identity &id)
     char regs[48] = "-";
     if (nvme)
         snprintf(regs, sizeof(regs), "cc.en=%u csts.rdy=%u", cc & 1, csts & 1);
+    else
+        snprintf(regs, sizeof(regs), "%s", kestcli::virtio_state(m).c_str());
     printf("%-10s %-8s %-10s %-12s %-28s %s%s enabled=%u %s vfs=%u/%u hotplug_state=%u\n", manager.c_str(),
            name.c_str(), kestsim::kind_name(static_cast<kestsim::fn_kind>(h->kind)), h->bdf, h->vuid,
            kestsim::load(h->plugged) ? "plugged" : "unplugged", kestsim::load(h->hot_plugged) ? ",hot-plugged" : "",
@@ -462,5 +472,12 @@ int main(int argc, char **argv)
         return argc == 2 ? cmd_list() : usage();
     if (c == "nvme")
         return cmd_nvme(argc, argv);
-    return usage();
+    int rc = 1;
+    if (c == "vblk")
+        rc = kestcli::cmd_vblk(argc, argv);
+    else if (c == "vfs")
+        rc = kestcli::cmd_vfs(argc, argv);
+    else if (c == "func")
+        rc = kestcli::cmd_func(argc, argv);
+    return rc == 1 ? usage() : rc;
 }

@@ -14,7 +14,7 @@
 
 #include <nvme/types.h>
 
-#include "foundation/logger.h"
+#include "platform/kest/common/simlog.h"
 
 namespace kestsim {
 
@@ -239,7 +239,7 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
                 goto fail;
             }
             if (st.st_size != 0)
-                tarn_log_warn("re-creating simulated function file %s", path.c_str());
+                simlog::warn("re-creating simulated function file %s", path.c_str());
             if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(want)) != 0) {
                 rc = -errno;
                 goto fail;

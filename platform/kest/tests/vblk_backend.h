@@ -33,6 +33,8 @@ struct vblk_backend {
     std::vector<kest_virtio_blk_pool_req *> pool_waiting;
     std::atomic<uint64_t> ops{0}, zc_ops{0}, buf_ops{0}, flushes{0}, discards{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> gate{false};   // buffered reads and writes wait while it is set
+    std::atomic<int> in_gate{0};
     std::thread completer;
     std::deque<std::pair<kest_virtio_blk_comp *, uint32_t>> queued;
 
@@ -131,6 +133,10 @@ struct vblk_backend {
         auto *b = of(ctx);
         if (!b->in_range(off, len))
             return -22;
+        b->in_gate++;
+        while (b->gate)
+            std::this_thread::yield();
+        b->in_gate--;
         if (write)
             memcpy(&b->disk[off], buf, len);
         else

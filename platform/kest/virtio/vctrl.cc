@@ -367,8 +367,11 @@ void serve(vq &q, int thread)
     q.cur_thread = thread;
     drain(q);
     vctrl *c = q.c;
+    bool suspended = c->suspended.load(std::memory_order_seq_cst);
+    if (suspended)
+        q.suspend_seen.store(c->suspend_seq.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     if (q.armed.load(std::memory_order_seq_cst) && q.gen.load(std::memory_order_acquire) == q.served_gen &&
-        !c->suspended.load(std::memory_order_acquire) && c->usable())
+        !suspended && c->usable())
         fetch(q, thread);
     drain(q);
     q.busy.store(0, std::memory_order_seq_cst);
@@ -394,7 +397,8 @@ bool arm(vctrl *c, bool take_indexes)
         uint8_t *dp = m.host_ptr(d, vio::desc_bytes(size));
         uint8_t *ap = m.host_ptr(a, vio::avail_bytes(size));
         uint8_t *up = m.host_ptr(u, vio::used_bytes(size));
-        if (!pow2(size) || size > load(w.max_size) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
+        // A driver taken over keeps the ring size it chose; slots bound only how many requests run at once.
+        if (!pow2(size) || size > vio::max_queue_size || (!take_indexes && size > load(w.max_size)) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
             c->err[e_bad_desc].fetch_add(1, std::memory_order_relaxed);
             device_error(c, "queue set-up outside the host window or of a bad size", q.index);
             return false;
@@ -412,6 +416,8 @@ bool arm(vctrl *c, bool take_indexes)
             q.last_avail = 0;
         }
         q.faulted = false;
+        q.sw_avail.store(q.last_avail, std::memory_order_relaxed);
+        q.sw_used.store(q.used_idx, std::memory_order_relaxed);
         q.served_gen = q.gen.load(std::memory_order_acquire);
         q.armed.store(true, std::memory_order_seq_cst);
     }
@@ -441,6 +447,54 @@ void read_image(vctrl *c, kest_virtio_regs &img)
 }
 
 } // namespace
+
+void present_initial(sim_fn *fn, const kest_init_regs &regs)
+{
+    const mapping &m = fn->map;
+    fn_kind k = static_cast<fn_kind>(fn->hdr()->kind);
+    uint16_t nq, qs;
+    uint64_t features;
+    uint8_t cfg[64] = {};
+    if (k == fn_kind::vblk) {
+        const auto &b = regs.virtio_blk;
+        nq = b.num_queues ? b.num_queues : 1;
+        qs = b.queue_size;
+        features = b.features;
+        kest_virtio_blk_config c{};
+        c.capacity = b.capacity;
+        c.size_max = b.size_max;
+        c.seg_max = b.seg_max;
+        c.blk_size = b.blk_size;
+        c.num_queues = nq;
+        memcpy(cfg, &c, sizeof(c));
+    } else if (k == fn_kind::vfs) {
+        const auto &f = regs.virtio_fs;
+        nq = static_cast<uint16_t>(1 + f.num_request_queues);
+        qs = f.queue_size;
+        features = f.features;
+        kest_virtio_fs_config c{};
+        memcpy(c.tag, f.tag, sizeof(c.tag));
+        c.num_request_queues = f.num_request_queues;
+        memcpy(cfg, &c, sizeof(c));
+    } else {
+        return;
+    }
+    if (nq > vio::max_queues)
+        nq = vio::max_queues;
+    store(vio::state(m).device_feature, features);
+    store(vio::common16(m, vio::c_numq), nq);
+    for (uint32_t q = 0; q < vio::max_queues; q++) {
+        store(vio::queue(m, q).max_size, static_cast<uint16_t>(q < nq ? qs : 0));
+        store(vio::queue(m, q).size, static_cast<uint16_t>(q < nq ? qs : 0));
+        store(vio::queue(m, q).msix, vio::no_vector);
+    }
+    store(vio::common16(m, vio::c_msix), vio::no_vector);
+    for (uint32_t off = 0; off < sizeof(cfg); off += 4) {
+        uint32_t v;
+        memcpy(&v, cfg + off, 4);
+        store(*reinterpret_cast<uint32_t *>(vio::devcfg(m) + off), v);
+    }
+}
 
 vctrl *of(kest_virtio_ctrl *pub, const char *call)
 {
@@ -679,8 +733,15 @@ void close(vctrl *c)
     c->dev->magic = magic_dead;
     quarantine(c->dev, [](void *p) { delete static_cast<sim_dev *>(p); });
     c->magic = magic_dead;
-    if (!leak)
+    if (!leak) {
         quarantine(c, [](void *p) { delete static_cast<vctrl *>(p); });
+        return;
+    }
+    // Kept for the life of the process: the backend may still complete into its slots.
+    static std::mutex mu;
+    static auto *kept = new std::vector<vctrl *>;
+    std::lock_guard<std::mutex> lk(mu);
+    kept->push_back(c);
 }
 
 int progress(vctrl *c)
@@ -739,7 +800,7 @@ int progress(vctrl *c)
     if (c->live && (!ok_bit || broken || !c->usable())) {
         disarm_all(c);
         events++;
-    } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending) {
+    } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending && queues_idle(c)) {
         if (c->recover_pending) {
             if (c->attr.recover) {
                 arm(c, true);
@@ -786,7 +847,8 @@ extern "C" int kest_virtio_ctrl_suspend(kest_virtio_ctrl *pub)
     vctrl *c = of(pub, "kest_virtio_ctrl_suspend");
     if (!c)
         return -22;
-    c->suspended.store(true, std::memory_order_release);
+    c->suspend_seq.fetch_add(1, std::memory_order_seq_cst);
+    c->suspended.store(true, std::memory_order_seq_cst);
     return 0;
 }
 
@@ -802,7 +864,14 @@ extern "C" int kest_virtio_ctrl_resume(kest_virtio_ctrl *pub)
 extern "C" bool kest_virtio_ctrl_is_suspended(kest_virtio_ctrl *pub)
 {
     vctrl *c = of(pub, "kest_virtio_ctrl_is_suspended");
-    return c && c->suspended.load(std::memory_order_acquire) && c->outstanding.load(std::memory_order_acquire) == 0;
+    if (!c || !c->suspended.load(std::memory_order_seq_cst) || c->outstanding.load(std::memory_order_seq_cst) != 0)
+        return false;
+    // A serving thread that has not yet seen the suspension may be taking a request right now.
+    uint32_t seq = c->suspend_seq.load(std::memory_order_seq_cst);
+    for (auto &q : c->queues)
+        if (q->busy.load(std::memory_order_seq_cst) && q->suspend_seen.load(std::memory_order_seq_cst) != seq)
+            return false;
+    return c->outstanding.load(std::memory_order_seq_cst) == 0;
 }
 
 extern "C" bool kest_virtio_ctrl_is_stopped(kest_virtio_ctrl *pub)

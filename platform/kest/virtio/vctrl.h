@@ -87,6 +87,7 @@ struct vq {
     std::atomic<bool> armed{false};
     std::atomic<uint32_t> gen{0};
     std::atomic<int> busy{0}; // a serving thread is inside
+    std::atomic<uint32_t> suspend_seen{0}; // the suspension (by number) this queue's serving thread has seen
     owner_word owner;
     uint16_t size = 0;
     uint16_t msix = vio::no_vector;
@@ -163,6 +164,7 @@ struct vctrl {
     bool reset_pending = false; // a reset waits for the serving threads to leave
     bool recover_pending = false;
     std::atomic<bool> suspended{false};
+    std::atomic<uint32_t> suspend_seq{0};
     std::atomic<int64_t> outstanding{0};
     std::atomic<bool> closing{false};
     // Debug counters.
@@ -198,5 +200,8 @@ bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *
 bool copy_to_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, const uint8_t *src, uint64_t len);
 
 bool driver_stopped(const vctrl *c);
+
+// Registers a new virtio function shows before any controller opens it (hot-plug record).
+void present_initial(sim_fn *fn, const kest_init_regs &regs);
 
 } // namespace kestsim::virtio

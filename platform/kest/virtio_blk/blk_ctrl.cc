@@ -84,6 +84,11 @@ public:
             bool in = hdr.type == blk_t_in;
             r.kind_op = in ? op_read : op_write;
             q.stats.v[in ? st_read : st_write].fetch_add(1, std::memory_order_relaxed);
+            // IN: the header alone is readable; OUT: the status byte alone is writable.
+            if ((in && r.read_len != sizeof(hdr)) || (!in && r.write_len != 1)) {
+                c->err[e_invalid_buf].fetch_add(1, std::memory_order_relaxed);
+                return decide(r, blk_s_ioerr, r.kind_op);
+            }
             uint64_t len = in ? r.write_len - 1 : r.read_len - sizeof(hdr);
             uint64_t off = hdr.sector * 512;
             uint32_t bs = ops_.get_block_size(ctx_);
