@@ -29,6 +29,7 @@
 #include "spdk_ext_io/spdk_ext_io.h"
 #include "spdk_rt/bdev_test.h"
 #include "spdk_rt/test.h"
+#include "tests/virtio/vblk_env.h"
 #include "virtio/virtio_blk_ctrl.h"
 
 namespace {
@@ -105,14 +106,12 @@ const kest_virtio_blk_dev_ops null_ops = {nb_rw_v, nb_rw_v, nb_rw, nb_rw, nb_flu
 
 // A zero-copy bdev that moves nothing: the translation runs and the key is checked, no data is copied.
 struct rdma_null {
-    ibv_pd *pd = nullptr;
-    kest_dma_q *q = nullptr;
-    spdk_memory_domain *domain = nullptr;
+    vtest::rdma_side side;
     static inline uint64_t moves = 0;
     static int move(void *ctx, bool, uint32_t rkey, uint64_t haddr, void *, size_t len)
     {
         moves++;
-        return kestsim_resolve(rkey, static_cast<rdma_null *>(ctx)->pd, haddr, len) ? 0 : -1;
+        return kestsim_resolve(rkey, static_cast<rdma_null *>(ctx)->side.pd, haddr, len) ? 0 : -1;
     }
 };
 
@@ -271,21 +270,12 @@ double through_controller(service &svc, mode m, uint32_t qd, bool write, double 
     spdk_bdev *bdev = nullptr;
     const char *name = m == mode::zcopy ? "ZcNull0" : "Null0";
     if (m == mode::zcopy) {
-        kest_context *kctx = qorv_kest_get_kest_context("kestsim0");
-        rn.pd = rdma_plat_alloc_pd(kctx->ibv_ctx);
-        dma_queue_params qp = {16, 16, 16, 64, nullptr, 0, [](kest_dma_q *, void *, uint32_t) {}};
-        rn.q = kest_dma_q_create(rn.pd, &qp);
-        spdk_memory_domain_create(&rn.domain, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "null");
         spdk_rt_test_bdev_opts o = {};
         o.name = name;
         o.block_size = 512;
         o.num_blocks = BLOCKS;
-        o.domains = &rn.domain;
-        o.num_domains = 1;
-        o.mover = rdma_null::move;
-        o.mover_ctx = &rn;
-        o.ibv_qp = kest_dma_q_get_fw_qp(rn.q);
-        bdev = spdk_rt_test_bdev_create(&o);
+        if (rn.side.fill(o, rdma_null::move, &rn))
+            bdev = spdk_rt_test_bdev_create(&o);
     } else {
         bdev_null_create(name, nullptr, BLOCKS, 512, 0, 0, false, &bdev);
     }
@@ -352,12 +342,7 @@ double through_controller(service &svc, mode m, uint32_t qd, bool write, double 
     for (int i = 0; i < 100; i++)
         svc.poll_all();
     spdk_set_thread(svc.app);
-    if (rn.q)
-        kest_dma_q_destroy(rn.q);
-    if (rn.pd)
-        rdma_plat_dealloc_pd(rn.pd);
-    if (rn.domain)
-        spdk_memory_domain_destroy(rn.domain);
+    rn.side.release();
     return ns;
 }
 
@@ -429,14 +414,7 @@ int main(int argc, char **argv)
     qorv_kest_pci_manager_clear();
     spdk_ext_io_clear();
     spdk_io_mgr_clear();
-    for (spdk_thread *t : {svc.io, svc.app}) {
-        spdk_set_thread(t);
-        spdk_thread_exit(t);
-        for (int i = 0; i < 100000 && !spdk_thread_is_exited(t); i++)
-            spdk_thread_poll(t, 0, 0);
-        spdk_thread_destroy(t);
-    }
-    spdk_set_thread(nullptr);
+    vtest::end_threads({svc.io, svc.app});
     nvme_close_logger();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

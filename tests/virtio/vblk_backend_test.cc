@@ -17,6 +17,7 @@
 #include "spdk_rt/bdev_module.h"
 #include "spdk_rt/bdev_test.h"
 #include "spdk_rt/test.h"
+#include "tests/virtio/vblk_env.h"
 #include "virtio/virtio_blk_ctrl.h"
 
 namespace {
@@ -74,19 +75,9 @@ protected:
         if (pool)
             memp_destroy(pool);
         free(pool_buf);
-        std::vector<spdk_thread *> all = {io(0), io(1)};
+        std::vector<spdk_thread *> all = {io(0), io(1), app};
         spdk_io_mgr_clear();
-        all.push_back(app);
-        for (spdk_thread *t : all) {
-            spdk_set_thread(t);
-            spdk_thread_exit(t);
-            for (int i = 0; i < 1000 && !spdk_thread_is_exited(t); i++)
-                spdk_thread_poll(t, 0, 0);
-            spdk_thread_destroy(t);
-        }
-        spdk_set_thread(nullptr);
-        spdk_thread_lib_fini();
-        spdk_rt_test_set_core_mask("0x1");
+        vtest::end_threads(all);
     }
 
     virtio_blk_ctrl *make_ctrl(const char *type, const char *name)

@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <rdma_plat.h>
+
 #include "device/pci_mgr.h"
 #include "foundation/io_threads.h"
+#include "spdk/dma.h"
+#include "spdk_rt/bdev_test.h"
 #include "spdk/thread.h"
 #include "spdk_ext_io/spdk_ext_io.h"
 #include "spdk_rt/test.h"
@@ -21,6 +25,58 @@
 #include "virtio/virtio_fs_ctrl.h"
 
 namespace vtest {
+
+// Exits hand-polled SPDK threads, each on itself, and destroys them; the manual thread library ends with them.
+inline void end_threads(const std::vector<spdk_thread *> &threads)
+{
+    for (spdk_thread *t : threads) {
+        spdk_set_thread(t);
+        spdk_thread_exit(t);
+        for (int i = 0; i < 100000 && !spdk_thread_is_exited(t); i++)
+            spdk_thread_poll(t, 0, 0);
+        spdk_thread_destroy(t);
+    }
+    spdk_set_thread(nullptr);
+    spdk_thread_lib_fini();
+    spdk_rt_test_set_core_mask("0x1");
+}
+
+// The adapter side of a bdev that reaches host memory over RDMA: its queue pair on a protection domain of
+// its own (a DMA queue's firmware QP of the manager) and its RDMA memory domain. Called on an SPDK thread.
+struct rdma_side {
+    ibv_pd *pd = nullptr;
+    kest_dma_q *q = nullptr;
+    spdk_memory_domain *domain = nullptr;
+
+    // Fills the RDMA part of a test bdev's options; false when something could not be made.
+    bool fill(spdk_rt_test_bdev_opts &o, spdk_rt_rdma_mover mover, void *mover_ctx)
+    {
+        kest_context *kctx = qorv_kest_get_kest_context("kestsim0");
+        pd = kctx ? rdma_plat_alloc_pd(kctx->ibv_ctx) : nullptr;
+        dma_queue_params qp = {16, 16, 16, 64, nullptr, 0, [](kest_dma_q *, void *, uint32_t) {}};
+        q = pd ? kest_dma_q_create(pd, &qp) : nullptr;
+        if (!q || spdk_memory_domain_create(&domain, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "rdma-bdev"))
+            return false;
+        o.domains = &domain;
+        o.num_domains = 1;
+        o.mover = mover;
+        o.mover_ctx = mover_ctx;
+        o.ibv_qp = kest_dma_q_get_fw_qp(q);
+        return true;
+    }
+    void release()
+    {
+        if (q)
+            kest_dma_q_destroy(q);
+        if (pd)
+            rdma_plat_dealloc_pd(pd);
+        if (domain)
+            spdk_memory_domain_destroy(domain);
+        q = nullptr;
+        pd = nullptr;
+        domain = nullptr;
+    }
+};
 
 class service {
 public:
@@ -58,16 +114,7 @@ public:
             p.join();
         spdk_set_thread(app_);
         spdk_io_mgr_clear();
-        for (spdk_thread *t : threads_) {
-            spdk_set_thread(t);
-            spdk_thread_exit(t);
-            for (int i = 0; i < 100000 && !spdk_thread_is_exited(t); i++)
-                spdk_thread_poll(t, 0, 0);
-            spdk_thread_destroy(t);
-        }
-        spdk_set_thread(nullptr);
-        spdk_thread_lib_fini();
-        spdk_rt_test_set_core_mask("0x1");
+        end_threads(threads_);
     }
 
     bool ok() const { return ok_; }

@@ -35,16 +35,15 @@ constexpr uint32_t BLOCK = 512;
 constexpr uint64_t BLOCKS = 8192; // 4 MiB
 constexpr const char *SERIAL = "VBLK-SERIAL-00000042";
 
-// The adapter side of a zero-copy bdev: it reaches host memory through the key the translation handed it.
-struct rdma_side {
-    ibv_pd *pd = nullptr;
-    kest_dma_q *q = nullptr;
+// A zero-copy bdev's transfers: the adapter resolves the key the translation handed over to host memory.
+struct zcopy_moves {
+    vtest::rdma_side side;
     std::atomic<uint64_t> moved{0};
 
     static int move(void *ctx, bool to_host, uint32_t rkey, uint64_t haddr, void *local, size_t len)
     {
-        auto *r = static_cast<rdma_side *>(ctx);
-        void *host = kestsim_resolve(rkey, r->pd, haddr, len);
+        auto *r = static_cast<zcopy_moves *>(ctx);
+        void *host = kestsim_resolve(rkey, r->side.pd, haddr, len);
         if (!host)
             return -1;
         if (to_host)
@@ -65,7 +64,9 @@ std::string read_log(const std::function<void()> &fn)
 
 enum class path { plain, pool, zcopy };
 
-class VblkHost : public ::testing::Test {
+// The service with two IO threads over a private simulated adapter in strict mode; the adapter must have seen
+// no misuse when it ends.
+class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -73,8 +74,22 @@ protected:
         svc = std::make_unique<vtest::service>(2);
         ASSERT_TRUE(svc->ok());
     }
-
     void TearDown() override
+    {
+        release();
+        svc.reset();
+        EXPECT_EQ(kestsim::misuse().total(), 0u);
+    }
+    // What the test made, released while the service still runs.
+    virtual void release() {}
+
+    std::unique_ptr<vtest::service> svc;
+    kesttest::sim_env env;
+};
+
+class VblkHost : public ServiceTest {
+protected:
+    void release() override
     {
         host.reset();
         fn.reset();
@@ -82,18 +97,11 @@ protected:
         svc->run([this] {
             for (spdk_bdev *b : bdevs)
                 spdk_bdev_unregister(b, nullptr, nullptr);
-            if (rdma.q)
-                kest_dma_q_destroy(rdma.q);
-            if (rdma.pd)
-                rdma_plat_dealloc_pd(rdma.pd);
-            if (domain)
-                spdk_memory_domain_destroy(domain);
+            rdma.side.release();
         });
         if (pool)
             memp_destroy(pool);
         spdk_dma_free(pool_buf);
-        svc.reset();
-        EXPECT_EQ(kestsim::misuse().total(), 0u);
     }
 
     // A memory bdev; with rdma set it reports an RDMA memory domain and moves data by the translated key.
@@ -104,20 +112,8 @@ protected:
             o.name = name;
             o.block_size = BLOCK;
             o.num_blocks = BLOCKS;
-            if (with_rdma) {
-                kest_context *kctx = qorv_kest_get_kest_context("kestsim0");
-                rdma.pd = rdma_plat_alloc_pd(kctx->ibv_ctx);
-                // Its firmware QP stands for the bdev's queue pair on a protection domain of its own.
-                dma_queue_params qp = {16, 16, 16, 64, nullptr, 0, [](kest_dma_q *, void *, uint32_t) {}};
-                rdma.q = kest_dma_q_create(rdma.pd, &qp);
-                if (!rdma.q || spdk_memory_domain_create(&domain, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "bdev"))
-                    return nullptr;
-                o.domains = &domain;
-                o.num_domains = 1;
-                o.mover = rdma_side::move;
-                o.mover_ctx = &rdma;
-                o.ibv_qp = kest_dma_q_get_fw_qp(rdma.q);
-            }
+            if (with_rdma && !rdma.side.fill(o, zcopy_moves::move, &rdma))
+                return nullptr;
             spdk_bdev *b = spdk_rt_test_bdev_create(&o);
             if (b)
                 bdevs.push_back(b);
@@ -211,11 +207,8 @@ protected:
         return svc->run([&] { return ctrl->channels[t].ch != nullptr; }, svc->io(t));
     }
 
-    std::unique_ptr<vtest::service> svc;
-    kesttest::sim_env env;
     std::vector<spdk_bdev *> bdevs;
-    rdma_side rdma;
-    spdk_memory_domain *domain = nullptr;
+    zcopy_moves rdma;
     void *pool_buf = nullptr;
     memp *pool = nullptr;
     virtio_blk_ctrl *ctrl = nullptr;
@@ -597,21 +590,13 @@ TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
 
 namespace {
 
-class VfsHost : public ::testing::Test {
+class VfsHost : public ServiceTest {
 protected:
-    void SetUp() override
-    {
-        kestsim::set_strict(true);
-        svc = std::make_unique<vtest::service>(2);
-        ASSERT_TRUE(svc->ok());
-    }
-    void TearDown() override
+    void release() override
     {
         host.reset();
         fn.reset();
         stop();
-        svc.reset();
-        EXPECT_EQ(kestsim::misuse().total(), 0u);
     }
     bool start(const char *tag, uint32_t num_queues)
     {
@@ -640,8 +625,6 @@ protected:
         svc->run([&] { virtio_fs_ctrl_destroy(ctrl); });
         ctrl = nullptr;
     }
-    std::unique_ptr<vtest::service> svc;
-    kesttest::sim_env env;
     virtio_fs_ctrl *ctrl = nullptr;
     std::unique_ptr<vtest::driven<virtio_fs_ctrl>> pollers;
     std::unique_ptr<kesthost::function> fn;
