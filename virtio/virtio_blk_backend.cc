@@ -75,7 +75,7 @@ slot_result slot_take(virtio_blk_ctrl *ctrl, virtio_blk_ctrl_channel *slot, int 
     }
     slot->free_ios = slot->ios;
     zcopy_key *key = nullptr;
-    if (ctrl->zcopy && ctrl->bdev_has_rdma_domain)
+    if (virtio_blk_ctrl_is_zcopy(ctrl))
         key = zcopy_kest_create_key(ctrl->lib->dev);
     spdk_ext_io_context_init(&slot->ext_io_ctx, key);
     return slot_result::ready;

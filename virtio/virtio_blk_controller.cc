@@ -575,8 +575,9 @@ int virtio_blk_ctrl_lm_disable(virtio_blk_ctrl *ctrl) { return virtio_ctrl_lm_di
 
 bool virtio_blk_ctrl_is_zcopy(virtio_blk_ctrl *ctrl)
 {
+    // Without the memory domain the bdev would take host addresses for local memory.
     return ctrl->zcopy && ctrl->bdev_type.load(std::memory_order_acquire) != VIRTIO_BLK_BDEV_NONE &&
-           ctrl->bdev_has_rdma_domain;
+           ctrl->bdev_has_rdma_domain && spdk_ext_io_domain;
 }
 
 bool virtio_blk_ctrl_dma_pool_enabled(virtio_blk_ctrl *ctrl) { return ctrl->pool != nullptr; }

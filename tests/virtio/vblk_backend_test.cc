@@ -316,6 +316,37 @@ TEST_F(VblkBackend, ZeroCopyNeedsBlockMultiplesAndBasesAlignedToTheBdevAndToAPag
             << r.what;
 }
 
+// Zero-copy needs the setting, a bdev with an RDMA memory domain and the service's memory domain, which
+// carries the host's key; a bdev without one, or no domain of the service, takes buffers.
+TEST_F(VblkBackend, ZeroCopyOnlyWithAnRdmaBdevAndTheServicesMemoryDomain)
+{
+    spdk_memory_domain *dom = nullptr;
+    ASSERT_EQ(spdk_memory_domain_create(&dom, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "rdma"), 0);
+    spdk_rt_test_bdev_opts o = {};
+    o.name = "Rd0";
+    o.block_size = 512;
+    o.num_blocks = 16;
+    o.domains = &dom;
+    o.num_domains = 1;
+    spdk_bdev *rd = spdk_rt_test_bdev_create(&o);
+    ASSERT_NE(rd, nullptr);
+    virtio_blk_ctrl *zc = make_ctrl("spdk", "Rd0");
+    ASSERT_NE(zc, nullptr);
+    zc->zcopy = 1;
+    ctrl->zcopy = 1;
+    EXPECT_FALSE(ops.is_zcopy(zc)) << "no memory domain of the service";
+    ASSERT_EQ(spdk_ext_io_init(), 0);
+    EXPECT_TRUE(ops.is_zcopy(zc));
+    EXPECT_FALSE(ops.is_zcopy(ctrl)) << "a bdev without an RDMA domain";
+    zc->zcopy = 0;
+    EXPECT_FALSE(ops.is_zcopy(zc)) << "zero-copy off";
+    spdk_ext_io_clear();
+    destroy(zc);
+    spdk_bdev_unregister(rd, nullptr, nullptr);
+    poll();
+    spdk_memory_domain_destroy(dom);
+}
+
 struct pool_wait {
     kest_virtio_blk_pool_req req = {};
     std::vector<void *> bufs;
