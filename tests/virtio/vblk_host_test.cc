@@ -62,7 +62,7 @@ std::string read_log(const std::function<void()> &fn)
     return ::testing::internal::GetCapturedStderr();
 }
 
-enum class path { plain, pool, zcopy };
+enum class path { plain, pool, zcopy, zcopy_off };
 
 // The service with two IO threads over a private simulated adapter in strict mode; the adapter must have seen
 // no misuse when it ends.
@@ -221,15 +221,22 @@ protected:
 // counters tell the paths apart: the zero-copy bdev's key-translated moves, the pool's allocations.
 TEST_F(VblkHost, HostDataRoundTripsOnSeveralQueuesAndThreadsByEachBufferPath)
 {
-    for (path p : {path::plain, path::pool, path::zcopy}) {
-        SCOPED_TRACE(p == path::plain ? "plain" : p == path::pool ? "pool" : "zcopy");
+    EXPECT_EQ(kest_env_getenv("VIRTIO_BLK_KEST_ZCOPY"), 1) << "registered, on by default";
+    const char *names[] = {"plain", "pool", "zcopy", "zcopy turned off"};
+    for (path p : {path::plain, path::pool, path::zcopy, path::zcopy_off}) {
+        SCOPED_TRACE(names[(int)p]);
         std::string name = "Vb" + std::to_string((int)p);
-        spdk_bdev *b = make_bdev(name.c_str(), p == path::zcopy);
+        rdma.moved = 0;
+        spdk_bdev *b = make_bdev(name.c_str(), p == path::zcopy || p == path::zcopy_off);
         ASSERT_NE(b, nullptr);
         auto a = attr("spdk", name.c_str());
         if (p == path::pool)
             use_pool(a);
-        ASSERT_TRUE(start_ctrl(a));
+        if (p == path::zcopy_off)
+            setenv("VIRTIO_BLK_KEST_ZCOPY", "0", 1);
+        bool started = start_ctrl(a);
+        unsetenv("VIRTIO_BLK_KEST_ZCOPY");
+        ASSERT_TRUE(started);
         EXPECT_EQ(virtio_blk_ctrl_is_zcopy(ctrl), p == path::zcopy);
         EXPECT_EQ(virtio_blk_ctrl_dma_pool_enabled(ctrl), p == path::pool);
         ASSERT_EQ(open_host(4), 0);
@@ -268,6 +275,14 @@ TEST_F(VblkHost, HostDataRoundTripsOnSeveralQueuesAndThreadsByEachBufferPath)
         host.reset();
         fn.reset();
         stop_ctrl();
+        std::atomic<bool> gone{false};
+        svc->run([&] {
+            spdk_bdev_unregister(b, [](void *g, int) { static_cast<std::atomic<bool> *>(g)->store(true); }, &gone);
+        });
+        for (int i = 0; i < 5000 && !gone; i++)
+            usleep(1000);
+        bdevs.clear();
+        svc->run([&] { rdma.side.release(); });
         if (pool) {
             memp_destroy(pool);
             pool = nullptr;
