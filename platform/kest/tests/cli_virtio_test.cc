@@ -126,10 +126,14 @@ TEST_F(KestHostVirtio, InfoReadWriteBenchAndFunctionActions)
     // --lba and --blocks count blk_size blocks; the same device by its BDF and by its VUID.
     r = run("vblk 0000:20:00.0 write --lba 3 --blocks 5 --queue 1");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(be.disk[3 * 4096], static_cast<uint8_t>(3 * 4096 * 13 + 7));
-    r = run("vblk kestsim0-vblk-pf0 read --lba 3 --blocks 5");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("pattern: ok"), std::string::npos) << r.out;
+    // The pattern depends on the byte's place on the disk, so a part of the range read alone checks placement.
+    for (const char *part : {"--lba 3 --blocks 5", "--lba 5 --blocks 1"}) {
+        r = run(std::string("vblk kestsim0-vblk-pf0 read ") + part);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("pattern: ok"), std::string::npos) << part << ": " << r.out;
+    }
+    r = run("vblk kestsim0/pf0 read --lba 8 --blocks 1");
+    EXPECT_NE(r.out.find("pattern: mismatch"), std::string::npos) << "never written: " << r.out;
     r = run("vblk kestsim0/pf0 read --lba 2047 --blocks 2");
     EXPECT_EQ(r.status, 1) << "beyond the capacity: " << r.out;
     r = run("vblk kestsim0/pf0 bench --rw randwrite --bs 8192 --qd 4 --queues 2 --seconds 1 --json");

@@ -25,6 +25,7 @@ struct vblk_backend {
     uint32_t block = 512;
     completion mode = completion::at_once;
     bool zcopy = false, pool = false, pool_deferred = false;
+    bool zcopy_refuse = false; // the system's check turns every request down
     char serial[20] = {'k', 'e', 's', 't', 's', 'i', 'm', '-', 's', 'e', 'r', 'i', 'a', 'l', '-', '0', '0', '0', '1', '!'};
     ibv_pd *pd = nullptr;
     uint32_t key = 0; // cross-function key of the controller's device (zero-copy)
@@ -183,6 +184,8 @@ struct vblk_backend {
         t.get_bdev_name = [](void *c) -> const char * { return of(c)->serial; };
         t.is_zcopy = [](void *c) { return of(c)->zcopy; };
         t.zcopy_validate_params = [](void *c, iovec *iov, uint32_t n, uint64_t off, uint64_t len) {
+            if (of(c)->zcopy_refuse)
+                return false;
             for (uint32_t i = 0; i < n; i++)
                 if (reinterpret_cast<uint64_t>(iov[i].iov_base) & 4095)
                     return false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,14 @@ protected:
         pump();
         return rc;
     }
+    // A controller of queues queues and a host driver live on it, with a 4 KiB buffer of the host's.
+    bool live(uint16_t queues, uint16_t qsize, uint32_t threads)
+    {
+        if (!open(queues, qsize, threads) || !(fn_ = host()))
+            return false;
+        h_ = std::make_unique<vblk_host>(*fn_);
+        return host_open(*h_, queues) == 0 && fn_->alloc(4096, 4096, buf_) == 0;
+    }
     // The host driver resets the device, which answers from its register poll.
     int host_close(vblk_host &h)
     {
@@ -293,6 +302,9 @@ protected:
     std::thread::id flr_thread;
     std::atomic<bool> running{false};
     std::vector<std::thread> io;
+    std::unique_ptr<function> fn_;
+    std::unique_ptr<vblk_host> h_;
+    host_buf buf_;
 };
 
 TEST_F(VirtioBlk, HostSeesTheDeviceConfigurationAndRegistersAtTheirOffsets)
@@ -322,6 +334,12 @@ TEST_F(VirtioBlk, HostSeesTheDeviceConfigurationAndRegistersAtTheirOffsets)
     memcpy(&raw, bar + vio::devcfg_off, sizeof(raw));
     EXPECT_EQ(raw.capacity, disk_bytes / 512);
     EXPECT_EQ(raw.blk_size, 512u);
+    // A vector the function lacks reads back as NO_VECTOR.
+    kesthost::virtio_regs &regs = h.dev().regs();
+    regs.write16(VIRTIO_PCI_COMMON_Q_SELECT, 3);
+    uint16_t vec = regs.read16(VIRTIO_PCI_COMMON_Q_MSIX);
+    EXPECT_EQ(vec, 4) << "queue q on vector q + 1";
+    regs.write16(VIRTIO_PCI_COMMON_Q_SELECT, 0);
     // The library's images follow the host.
     EXPECT_EQ(c->bar_curr->device_status & KEST_VIRTIO_STATUS_DRIVER_OK, KEST_VIRTIO_STATUS_DRIVER_OK);
     EXPECT_FALSE(kest_virtio_ctrl_is_stopped(c));
@@ -346,7 +364,7 @@ TEST_F(VirtioBlk, HostSeesTheDeviceConfigurationAndRegistersAtTheirOffsets)
 
 struct rt_case {
     const char *name;
-    bool zcopy, pool, pool_deferred;
+    bool zcopy, zcopy_refuse, pool, pool_deferred;
     kesttest::completion mode;
     bool in_order;
 };
@@ -357,6 +375,7 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
 {
     const rt_case &p = GetParam();
     be.zcopy = p.zcopy;
+    be.zcopy_refuse = p.zcopy_refuse;
     be.pool = p.pool;
     be.pool_deferred = p.pool_deferred;
     be.mode = p.mode;
@@ -388,25 +407,11 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
                 if (fn->alloc(len, 4096, b))
                     bad++;
             uint64_t base = q * (1ull << 20) / 512;
-            for (int r = 0; r < rounds; r++) {
+            // All depth requests of one direction in flight, then wait for them.
+            auto batch = [&](bool write) {
                 std::atomic<int> left{depth};
-                for (int d = 0; d < depth; d++) {
-                    for (size_t i = 0; i < len; i++)
-                        bufs[d].ptr[i] = static_cast<uint8_t>(q * 31 + d * 7 + r * 3 + i);
-                    if (h.submit_rw(q, true, base + d * (len / 512), bufs[d], len, [&](uint8_t s) {
-                            bad += s != VIRTIO_BLK_S_OK;
-                            left--;
-                        }))
-                        bad++;
-                }
-                while (left > 0)
-                    if (h.wait(q, 5000) == -110)
-                        break;
                 for (int d = 0; d < depth; d++)
-                    memset(bufs[d].ptr, 0, len);
-                left = depth;
-                for (int d = 0; d < depth; d++)
-                    if (h.submit_rw(q, false, base + d * (len / 512), bufs[d], len, [&](uint8_t s) {
+                    if (h.submit_rw(q, write, base + d * (len / 512), bufs[d], len, [&](uint8_t s) {
                             bad += s != VIRTIO_BLK_S_OK;
                             left--;
                         }))
@@ -415,6 +420,15 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
                     if (h.wait(q, 5000) == -110)
                         break;
                 bad += left.load();
+            };
+            for (int r = 0; r < rounds; r++) {
+                for (int d = 0; d < depth; d++)
+                    for (size_t i = 0; i < len; i++)
+                        bufs[d].ptr[i] = static_cast<uint8_t>(q * 31 + d * 7 + r * 3 + i);
+                batch(true);
+                for (int d = 0; d < depth; d++)
+                    memset(bufs[d].ptr, 0, len);
+                batch(false);
                 for (int d = 0; d < depth; d++)
                     for (size_t i = 0; i < len; i++)
                         if (bufs[d].ptr[i] != static_cast<uint8_t>(q * 31 + d * 7 + r * 3 + i)) {
@@ -431,10 +445,12 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
     stop_threads();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(h.dev().protocol_faults(), 0u);
-    if (p.zcopy) {
+    if (p.zcopy && !p.zcopy_refuse) {
         EXPECT_GT(be.zc_ops.load(), 0u);
+        EXPECT_EQ(be.buf_ops.load(), 0u);
     } else {
         EXPECT_EQ(be.zc_ops.load(), 0u);
+        EXPECT_GT(be.buf_ops.load(), 0u);
     }
     // Every queue counted its reads and writes.
     for (uint16_t q = 0; q < nq; q++) {
@@ -455,12 +471,14 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, VirtioBlkRoundTrip,
-    ::testing::Values(rt_case{"zero_copy", true, false, false, kesttest::completion::at_once, false},
-                      rt_case{"malloc_buffers", false, false, false, kesttest::completion::at_once, false},
-                      rt_case{"pool_buffers_deferred", false, true, true, kesttest::completion::at_once, false},
-                      rt_case{"completions_from_another_thread", false, false, false,
+    ::testing::Values(rt_case{"zero_copy", true, false, false, false, kesttest::completion::at_once, false},
+                      rt_case{"zero_copy_refused_by_the_system", true, true, false, false,
+                              kesttest::completion::at_once, false},
+                      rt_case{"malloc_buffers", false, false, false, false, kesttest::completion::at_once, false},
+                      rt_case{"pool_buffers_deferred", false, false, true, true, kesttest::completion::at_once, false},
+                      rt_case{"completions_from_another_thread", false, false, false, false,
                               kesttest::completion::other_thread, false},
-                      rt_case{"in_order_from_another_thread", true, false, false,
+                      rt_case{"in_order_from_another_thread", true, false, false, false,
                               kesttest::completion::other_thread, true}),
     [](const ::testing::TestParamInfo<rt_case> &i) { return std::string(i.param.name); });
 
@@ -632,6 +650,217 @@ TEST_F(VirtioBlk, EachBadChainFailsItsRequestOrTheDeviceNeverTheProcess)
     EXPECT_EQ(kestsim::misuse().total(), 0u);
 }
 
+TEST_F(VirtioBlk, RequestTypesReachTheirBackendOperations)
+{
+    ASSERT_TRUE(open(1, 64, 1));
+    auto fn = host();
+    vblk_host h(*fn);
+    ASSERT_EQ(host_open(h, 1), 0);
+    host_buf seg;
+    ASSERT_EQ(fn->alloc(64, 64, seg), 0);
+    virtio_blk_discard_write_zeroes range{};
+    range.sector = 8;
+    range.num_sectors = 8;
+    memcpy(seg.ptr, &range, sizeof(range));
+    struct {
+        const char *name;
+        uint32_t type;
+        const host_buf *data;
+        size_t len;
+        uint8_t status;
+        std::atomic<uint64_t> *op;
+    } cases[] = {
+        {"flush", VIRTIO_BLK_T_FLUSH, nullptr, 0, VIRTIO_BLK_S_OK, &be.flushes},
+        // The system's discard and write-zeroes complete with an error at once.
+        {"discard", VIRTIO_BLK_T_DISCARD, &seg, sizeof(range), VIRTIO_BLK_S_IOERR, &be.discards},
+        {"write_zeroes", VIRTIO_BLK_T_WRITE_ZEROES, &seg, sizeof(range), VIRTIO_BLK_S_IOERR, &be.discards},
+        {"discard_without_a_segment", VIRTIO_BLK_T_DISCARD, nullptr, 0, VIRTIO_BLK_S_UNSUPP, nullptr},
+        {"unknown_type", 99, nullptr, 0, VIRTIO_BLK_S_UNSUPP, nullptr},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        uint64_t before = cs.op ? cs.op->load() : 0;
+        uint8_t st = 0x7f;
+        bool done = false;
+        ASSERT_EQ(h.submit_simple(0, cs.type, 0, cs.data, cs.len, false, [&](uint8_t s2, uint32_t) {
+            st = s2;
+            done = true;
+        }),
+                  0);
+        for (int i = 0; i < 100 && !done; i++) {
+            pump(1);
+            h.poll(0);
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(st, cs.status);
+        if (cs.op) {
+            EXPECT_EQ(cs.op->load(), before + 1);
+        }
+    }
+    const kest_virtio_q_io_stats *s = kest_virtio_ctrl_q_io_stats(c, 0);
+    EXPECT_EQ(s->flush_ios, 1u);
+    EXPECT_EQ(s->completed_flush_ios, 1u);
+    EXPECT_EQ(s->read_ios + s->write_ios, 0u);
+}
+
+TEST_F(VirtioBlk, RandomChainsFailRequestsOrTheDeviceNeverTheProcess)
+{
+    ASSERT_TRUE(open(1, 16, 1));
+    auto fn = host();
+    host_buf area;
+    ASSERT_EQ(fn->alloc(1 << 16, 4096, area), 0);
+    uint64_t hi = fn->header().mem_base + fn->header().mem_size;
+    std::mt19937_64 rng(7);
+    int resets = 0, answered = 0;
+    for (int round = 0; round < 60; round++) {
+        vblk_host h(*fn);
+        ASSERT_EQ(host_open(h, 1), 0);
+        auto ring = h.dev().raw(0);
+        auto *d = reinterpret_cast<vring_desc *>(ring.desc);
+        for (int n = 0; n < 8; n++) {
+            for (uint16_t i = 0; i < ring.size; i++) {
+                // Mostly inside the area, sometimes anywhere, sometimes just past the window.
+                uint64_t pick = rng() % 10;
+                uint64_t addr = pick < 7 ? area.haddr + rng() % (1 << 16) : pick < 9 ? rng() : hi - rng() % 64;
+                d[i].addr = addr;
+                d[i].len = static_cast<uint32_t>(rng() % 3 ? rng() % 8192 : rng());
+                d[i].flags = static_cast<uint16_t>(rng() % 8);
+                d[i].next = static_cast<uint16_t>(rng() % 4 ? rng() % ring.size : rng());
+            }
+            // Headers with valid types now and then, so parsing goes past the first check.
+            auto *hdr = reinterpret_cast<virtio_blk_outhdr *>(area.ptr);
+            hdr->type = static_cast<uint32_t>(rng() % 16);
+            hdr->sector = rng() % 64;
+            h.dev().publish_raw(0, static_cast<uint16_t>(rng() % (ring.size + 2)));
+            pump(2);
+            if (h.dev().status() & VIRTIO_CONFIG_S_NEEDS_RESET)
+                break;
+        }
+        answered += std::atomic_ref<uint16_t>(reinterpret_cast<vring_used *>(ring.used)->idx).load();
+        resets += (h.dev().status() & VIRTIO_CONFIG_S_NEEDS_RESET) != 0;
+        ASSERT_EQ(host_close(h), 0);
+    }
+    EXPECT_GT(resets, 0);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
+}
+
+TEST_F(VirtioBlk, ResetWithRequestsInFlightLeavesTheOldRingsAlone)
+{
+    be.mode = kesttest::completion::other_thread;
+    be.zcopy = true; // the backend moves data straight to host memory
+    be.start_thread();
+    ASSERT_TRUE(open(2, 64, 2));
+    auto fn = host();
+    vblk_host h(*fn);
+    ASSERT_EQ(host_open(h, 2), 0);
+    start_threads(2);
+    std::atomic<bool> mgmt_stop{false};
+    std::thread mgmt([&] {
+        while (!mgmt_stop)
+            kest_virtio_blk_ctrl_progress(c);
+    });
+    std::vector<host_buf> bufs(32);
+    for (auto &b : bufs)
+        ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(h.submit_rw(i % 2, i % 3 == 0, i * 8, bufs[i], 4096, nullptr), 0);
+    auto r0 = h.dev().raw(0), r1 = h.dev().raw(1);
+    // The host resets at once; once the device has answered, it reuses the ring memory for other data.
+    kesthost::virtio_regs &regs = h.dev().regs();
+    regs.write8(VIRTIO_PCI_COMMON_STATUS, 0);
+    ASSERT_EQ(regs.wait_reset_done(5000), 0);
+    size_t used_bytes = 4 + 8 * 64 + 2;
+    memset(r0.used, 0xAB, used_bytes);
+    memset(r1.used, 0xAB, used_bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto *u : {r0.used, r1.used})
+        for (size_t i = 0; i < used_bytes; i++)
+            EXPECT_EQ(u[i], 0xAB) << "a used ring written after the reset, byte " << i;
+    mgmt_stop = true;
+    mgmt.join();
+    stop_threads();
+    pump();
+    EXPECT_EQ(kestsim::misuse().total(), 0u);
+    // Requests still in the backend at the reset are forgotten, not written back.
+    for (int i = 0; i < 100 && !kest_virtio_ctrl_is_suspended(c); i++) {
+        kest_virtio_ctrl_suspend(c);
+        pump();
+    }
+    EXPECT_TRUE(kest_virtio_ctrl_is_suspended(c));
+}
+
+TEST_F(VirtioBlk, BadQueueSetUpFailsTheDeviceWhenTheDriverGoesLive)
+{
+    ASSERT_TRUE(open(1, 64, 1));
+    auto fn = host();
+    host_buf ring;
+    ASSERT_EQ(fn->alloc(1 << 16, 4096, ring), 0);
+    uint64_t end = fn->header().mem_base + fn->header().mem_size;
+    struct {
+        const char *name;
+        uint16_t size;
+        uint64_t desc, avail, used;
+    } cases[] = {
+        {"size_not_a_power_of_two", 24, ring.haddr, ring.haddr + 0x4000, ring.haddr + 0x8000},
+        {"size_above_the_maximum", 128, ring.haddr, ring.haddr + 0x4000, ring.haddr + 0x8000},
+        {"descriptors_at_address_zero", 64, 0, ring.haddr + 0x4000, ring.haddr + 0x8000},
+        {"available_ring_past_the_window", 64, ring.haddr, end - 16, ring.haddr + 0x8000},
+        {"used_ring_misaligned", 64, ring.haddr, ring.haddr + 0x4000, ring.haddr + 0x8002},
+        {"descriptor_table_misaligned", 64, ring.haddr + 8, ring.haddr + 0x4000, ring.haddr + 0x8000},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        kesthost::virtio_host v(*fn);
+        std::atomic<bool> done{false};
+        std::thread poller([&] {
+            while (!done)
+                kest_virtio_blk_ctrl_progress(c);
+        });
+        int rc = v.init(0);
+        done = true;
+        poller.join();
+        ASSERT_EQ(rc, 0);
+        kesthost::virtio_regs &r = v.regs();
+        r.write16(VIRTIO_PCI_COMMON_Q_SELECT, 0);
+        r.write16(VIRTIO_PCI_COMMON_Q_SIZE, cs.size);
+        r.write64(VIRTIO_PCI_COMMON_Q_DESCLO, cs.desc);
+        r.write64(VIRTIO_PCI_COMMON_Q_AVAILLO, cs.avail);
+        r.write64(VIRTIO_PCI_COMMON_Q_USEDLO, cs.used);
+        r.write16(VIRTIO_PCI_COMMON_Q_ENABLE, 1);
+        ASSERT_EQ(v.driver_ok(), 0);
+        pump();
+        EXPECT_TRUE(v.status() & VIRTIO_CONFIG_S_NEEDS_RESET);
+        done = false;
+        std::thread again([&] {
+            while (!done)
+                kest_virtio_blk_ctrl_progress(c);
+        });
+        EXPECT_EQ(v.reset(), 0);
+        done = true;
+        again.join();
+    }
+}
+
+TEST_F(VirtioBlk, ResetWaitsForZeroCopyTransfersStillInTheBackend)
+{
+    be.mode = kesttest::completion::held;
+    be.zcopy = true;
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
+    ASSERT_EQ(h.submit_rw(0, false, 0, b, 4096, nullptr), 0);
+    pump();
+    ASSERT_EQ(be.held_count(), 1u);
+    kesthost::virtio_regs &regs = h.dev().regs();
+    regs.write8(VIRTIO_PCI_COMMON_STATUS, 0);
+    pump();
+    EXPECT_EQ(regs.wait_reset_done(0), -110) << "the backend may still write the host's buffer";
+    be.release_held();
+    pump();
+    EXPECT_EQ(regs.wait_reset_done(0), 0);
+}
+
 TEST_F(VirtioBlk, AvailableIndexRunningAheadFailsTheDevice)
 {
     ASSERT_TRUE(open(1, 8, 1));
@@ -687,16 +916,18 @@ TEST_F(VirtioBlk, SuspendStopsFetchingAndWaitsForRequestsInFlight)
 
 TEST_F(VirtioBlk, StateSaveRestoreCarriesTheRingsToANewController)
 {
-    ASSERT_TRUE(open(2, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 2), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(2, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     for (int i = 0; i < 5; i++) {
         memset(b.ptr, 0x10 + i, 4096);
         ASSERT_EQ(rw_pumped(h, i % 2, true, i * 8, b, 4096), VIRTIO_BLK_S_OK);
     }
+    // The live-migration channel.
+    EXPECT_EQ(kest_virtio_ctrl_lm_enable(c, ""), -22);
+    EXPECT_EQ(kest_virtio_ctrl_lm_disable(c), -22) << "nothing enabled";
+    EXPECT_EQ(kest_virtio_ctrl_lm_enable(c, "lm-channel-0"), 0);
+    EXPECT_EQ(kest_virtio_ctrl_lm_disable(c), 0);
     uint32_t fixed = 0, per_q = 0, nq = 0;
     int size = kest_virtio_ctrl_state_size(c, &fixed, &per_q, &nq);
     ASSERT_GT(size, 0);
@@ -737,12 +968,9 @@ TEST_F(VirtioBlk, StateSaveRestoreCarriesTheRingsToANewController)
 
 TEST_F(VirtioBlk, HostDriverLiveBeforeOpenNeedsRecoverOrAReset)
 {
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(rw_pumped(h, 0, true, 0, b, 4096), VIRTIO_BLK_S_OK);
     close();
@@ -761,12 +989,10 @@ TEST_F(VirtioBlk, HostDriverLiveBeforeOpenNeedsRecoverOrAReset)
 
 TEST_F(VirtioBlk, FunctionResetAndVfCountRaiseTheBarCallbacksFromProgress)
 {
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    auto &fn = fn_;
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     ASSERT_EQ(rw_pumped(h, 0, true, 0, b, 4096), VIRTIO_BLK_S_OK);
     ASSERT_EQ(kesthost::function_level_reset(*fn), 0);
     EXPECT_EQ(flr_calls.load(), 0) << "callbacks run only from progress";
@@ -924,6 +1150,44 @@ TEST_F(VirtioBlk, HotPluggedFunctionIsDrivableAndUnplugsWithACooperatingHost)
     EXPECT_EQ(again->index, 2u);
 }
 
+TEST_F(VirtioBlk, UnplugLeftUnfinishedByAnEarlierRunIsReportedAtTheFirstProgress)
+{
+    kest_hotplug_attr rec = vblk_hotplug_record();
+    kest_pci *pci = kest_hotplug_pf(ctx, &rec);
+    ASSERT_NE(pci, nullptr);
+    auto a = attr(2, 32, 1);
+    a.pf_index = pci->index;
+    a.regs = rec.regs;
+    ASSERT_TRUE(open_with(a));
+    ASSERT_EQ(kest_virtio_ctrl_hotunplug(c), 0);
+    auto fn = function::open("kestsim0/pf2", kesthost::kind::virtio_blk);
+    ASSERT_TRUE(fn);
+    ASSERT_EQ(fn->ack_unplug(), 0);
+    // The service goes away before it saw the acknowledgement.
+    close();
+    rdma_plat_dealloc_pd(pd);
+    ASSERT_EQ(kest_close(ctx), 0);
+    ctx = kesttest::open_manager();
+    ASSERT_NE(ctx, nullptr);
+    pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
+    be.pd = pd;
+    std::vector<kest_pci *> pfs(kest_pf_count(ctx, kest_emu_type::virtio_blk));
+    ASSERT_EQ(kest_get_pf_list(ctx, kest_emu_type::virtio_blk, pfs.data()), 3);
+    EXPECT_TRUE(pfs[2]->hot_plugged);
+    EXPECT_EQ(pfs[2]->hotplug_state, 1) << "an unplug is in progress";
+    // The placeholder: no queues asked, recover.
+    auto p = attr(0, 0, 1);
+    p.pf_index = 2;
+    p.recover = 1;
+    p.regs.virtio_blk.capacity = 0;
+    ASSERT_TRUE(open_with(p));
+    kest_virtio_blk_ctrl_progress(c);
+    EXPECT_EQ(c->bar_curr->pci_hotplug_state, 3);
+    EXPECT_EQ(c->bar_prev->pci_hotplug_state, 0);
+    close();
+    EXPECT_EQ(kest_hotunplug_pf(pfs[2]), 0);
+}
+
 TEST_F(VirtioBlk, SilentHostLeavesTheUnplugRequestedAndTheDeviceServing)
 {
     ASSERT_TRUE(open(1, 64, 1));
@@ -976,12 +1240,9 @@ TEST_F(VirtioBlk, MisuseAndFaultKnobs)
 {
     kestsim::faults().set("virtio_open", 1);
     EXPECT_FALSE(open(1, 64, 1)) << "the first open fails";
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     // The Nth host memory access fails its request, not the device.
     kestsim::faults().set("dma", 2);
     EXPECT_EQ(rw_pumped(h, 0, true, 0, b, 4096), VIRTIO_BLK_S_IOERR);
@@ -1022,12 +1283,9 @@ TEST_F(VirtioBlk, MisuseAndFaultKnobs)
 
 TEST_F(VirtioBlk, TwoThreadsServingOneQueueIsMisuse)
 {
-    ASSERT_TRUE(open(2, 64, 2));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 2), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(2, 64, 2));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     be.gate = true;
     bool done = false;
     ASSERT_EQ(h.submit_rw(0, true, 0, b, 4096, [&](uint8_t) { done = true; }), 0);
@@ -1049,12 +1307,9 @@ TEST_F(VirtioBlk, TwoThreadsServingOneQueueIsMisuse)
 TEST_F(VirtioBlk, StrictModeAbortsOnACompletionGivenTwice)
 {
     be.mode = kesttest::completion::held;
-    ASSERT_TRUE(open(1, 64, 1));
-    auto fn = host();
-    vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, 1), 0);
-    host_buf b;
-    ASSERT_EQ(fn->alloc(4096, 4096, b), 0);
+    ASSERT_TRUE(live(1, 64, 1));
+    vblk_host &h = *h_;
+    host_buf b = buf_;
     ASSERT_EQ(h.submit_rw(0, true, 0, b, 4096, nullptr), 0);
     pump();
     ASSERT_EQ(be.held_count(), 1u);
@@ -1092,6 +1347,19 @@ struct fs_backend {
     }
 };
 
+kest_virtio_fs_ctrl_attr fs_attr(ibv_pd *pd, uint32_t threads, uint16_t qsize, uint16_t request_queues)
+{
+    kest_virtio_fs_ctrl_attr a{};
+    a.type = kest_pci_type::virtio_fs_pf;
+    a.vf_index = -1;
+    a.pd = pd;
+    a.num_threads = threads;
+    a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
+    a.regs.virtio_fs.queue_size = qsize;
+    a.regs.virtio_fs.num_request_queues = request_queues;
+    return a;
+}
+
 TEST(VirtioFs, TagQueuesAndRequestsHandedToTheSystem)
 {
     kesttest::sim_env env;
@@ -1100,17 +1368,10 @@ TEST(VirtioFs, TagQueuesAndRequestsHandedToTheSystem)
     ibv_pd *pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
     fs_backend be;
     auto ops = fs_backend::table();
-    kest_virtio_fs_ctrl_attr a{};
-    a.type = kest_pci_type::virtio_fs_pf;
-    a.vf_index = -1;
-    a.pd = pd;
-    a.num_threads = 1;
-    a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
-    a.regs.virtio_fs.queue_size = 16;
+    kest_virtio_fs_ctrl_attr a = fs_attr(pd, 1, 16, 2);
     const char tag[36] = {'a', '-', 't', 'a', 'g', '-', 'o', 'f', '-', 't', 'h', 'i', 'r', 't', 'y', '-', 's', 'i',
                           'x', '-', 'c', 'h', 'a', 'r', 'a', 'c', 't', 'e', 'r', 's', '-', 'l', 'o', 'n', 'g', '!'};
     memcpy(a.regs.virtio_fs.tag, tag, 36);
-    a.regs.virtio_fs.num_request_queues = 2;
     kest_virtio_fs_ctrl *c = kest_virtio_fs_ctrl_open(ctx, &a, &ops, &be);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->num_queues, 3u);
@@ -1196,14 +1457,7 @@ TEST(SimulatorLog, GoesToTheFileTheTopologyNames)
         ibv_pd *pd = rdma_plat_alloc_pd(ctx->ibv_ctx);
         fs_backend be;
         auto ops = fs_backend::table();
-        kest_virtio_fs_ctrl_attr a{};
-        a.type = kest_pci_type::virtio_fs_pf;
-        a.vf_index = -1;
-        a.pd = pd;
-        a.num_threads = 2;
-        a.regs.virtio_fs.features = 1ull << VIRTIO_F_VERSION_1;
-        a.regs.virtio_fs.queue_size = 8;
-        a.regs.virtio_fs.num_request_queues = 1;
+        kest_virtio_fs_ctrl_attr a = fs_attr(pd, 2, 8, 1);
         kest_virtio_fs_ctrl *c = kest_virtio_fs_ctrl_open(ctx, &a, &ops, &be);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(kest_virtio_fs_ctrl_io_progress_thread(c, 7), -22);

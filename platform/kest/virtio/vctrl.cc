@@ -77,10 +77,13 @@ void disarm_all(vctrl *c)
     c->live = false;
 }
 
+// No serving pass still works on rings of an earlier generation: the queue is idle, or its pass began
+// after the last disarm (and so found it disarmed).
 bool queues_idle(vctrl *c)
 {
     for (auto &q : c->queues)
-        if (q->busy.load(std::memory_order_seq_cst))
+        if (q->busy.load(std::memory_order_seq_cst) &&
+            q->pass_gen.load(std::memory_order_seq_cst) != q->gen.load(std::memory_order_seq_cst))
             return false;
     return true;
 }
@@ -364,6 +367,7 @@ void serve(vq &q, int thread)
     if (!own.ok())
         return;
     q.busy.store(1, std::memory_order_seq_cst);
+    q.pass_gen.store(q.gen.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     q.cur_thread = thread;
     drain(q);
     vctrl *c = q.c;
@@ -527,6 +531,10 @@ void complete(vreq &r, uint32_t status)
     }
     r.result = status;
     vq &q = *r.q;
+    if (r.zero_copy) {
+        r.zero_copy = false;
+        q.c->zc_outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    }
     q.stats.in_backend.fetch_sub(1, std::memory_order_relaxed);
     q.stats.to_host.fetch_add(1, std::memory_order_relaxed);
     vreq *old = q.done_list.load(std::memory_order_relaxed);
@@ -551,7 +559,10 @@ void buffer_arrived(vreq &r, void *buf, ibv_mr *mr)
     } while (!q.done_list.compare_exchange_weak(old, &r, std::memory_order_release, std::memory_order_relaxed));
 }
 
-bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *dst, uint64_t len)
+namespace {
+
+// One DMA between host segments (skipping skip bytes) and a local buffer, with the checks every DMA gets.
+bool copy_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *local, uint64_t len, bool to_host)
 {
     if (!c->usable() || dma_fault_hit()) {
         c->err[e_network].fetch_add(1, std::memory_order_relaxed);
@@ -563,32 +574,27 @@ bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *
             continue;
         }
         uint64_t k = s[i].len - skip < len ? s[i].len - skip : len;
-        memcpy(dst, s[i].ptr + skip, k);
-        dst += k;
+        if (to_host)
+            memcpy(s[i].ptr + skip, local, k);
+        else
+            memcpy(local, s[i].ptr + skip, k);
+        local += k;
         len -= k;
         skip = 0;
     }
     return len == 0;
 }
 
+} // namespace
+
+bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *dst, uint64_t len)
+{
+    return copy_host(c, s, n, skip, dst, len, false);
+}
+
 bool copy_to_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, const uint8_t *src, uint64_t len)
 {
-    if (!c->usable() || dma_fault_hit()) {
-        c->err[e_network].fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    for (uint32_t i = 0; i < n && len; i++) {
-        if (skip >= s[i].len) {
-            skip -= s[i].len;
-            continue;
-        }
-        uint64_t k = s[i].len - skip < len ? s[i].len - skip : len;
-        memcpy(s[i].ptr + skip, src, k);
-        src += k;
-        len -= k;
-        skip = 0;
-    }
-    return len == 0;
+    return copy_host(c, s, n, skip, const_cast<uint8_t *>(src), len, true);
 }
 
 vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind, std::unique_ptr<kind_ops> ops,
@@ -777,7 +783,9 @@ int progress(vctrl *c)
         c->reset_pending = true;
         events++;
     }
-    if (c->reset_pending && queues_idle(c)) {
+    // The reset is done once nothing can touch the old rings or buffers: no serving pass from before it, no
+    // zero-copy transfer still in the backend.
+    if (c->reset_pending && queues_idle(c) && c->zc_outstanding.load(std::memory_order_acquire) == 0) {
         store(s.reset_ack, c->seen_reset);
         c->reset_pending = false;
     }
@@ -816,6 +824,39 @@ int progress(vctrl *c)
         events++;
     }
     return events;
+}
+
+int entry_progress(kest_virtio_ctrl *pub, const char *call)
+{
+    vctrl *c = of(pub, call);
+    if (!c)
+        return -22;
+    if (c->kind == fn_kind::vfs && !load(c->hdr()->plugged))
+        return -19; // virtio-fs reports a function that is gone
+    return progress(c);
+}
+
+int entry_io_progress(kest_virtio_ctrl *pub, int thread, const char *call)
+{
+    vctrl *c = of(pub, call);
+    return c ? io_progress(c, thread) : -22;
+}
+
+int entry_bar_setup(kest_virtio_ctrl *pub, const kest_init_regs *regs, uint32_t mask, const char *call)
+{
+    vctrl *c = of(pub, call);
+    if (!c || !regs || mask != KEST_VIRTIO_BAR_DEV_CFG)
+        return -22;
+    return c->ops->bar_setup(*regs);
+}
+
+int entry_close(kest_virtio_ctrl *pub, const char *call)
+{
+    vctrl *c = of(pub, call);
+    if (!c)
+        return -22;
+    close(c);
+    return 0;
 }
 
 int io_progress(vctrl *c, int thread)
