@@ -482,9 +482,9 @@ TEST_F(VblkHost, AfterAFunctionLevelResetTheNextRequestTakesANewChannel)
 }
 
 
-// The bdev goes away under a live host: the controller closes it and warns, the registers keep their
-// capacity, and the host's requests fail from then on.
-TEST_F(VblkHost, ARemovedBdevFailsTheHostsRequestsAndIsReportedWhileTheDriverIsUp)
+// The bdev goes away under a live host: the controller closes it once the requests in it are done and warns,
+// the registers keep their capacity, and the host's requests fail from then on.
+TEST_F(VblkHost, ABdevRemovedUnderALiveHostWaitsForItsRequestsThenFailsNewOnes)
 {
     spdk_bdev *b = make_bdev("Vb0", false);
     ASSERT_TRUE(start_ctrl(attr("spdk", "Vb0")));
@@ -492,16 +492,43 @@ TEST_F(VblkHost, ARemovedBdevFailsTheHostsRequestsAndIsReportedWhileTheDriverIsU
     host_buf buf = alloc(4096);
     for (uint16_t q = 0; q < 2; q++)
         EXPECT_EQ(rw(q, true, 0, buf, 4096), VIRTIO_BLK_S_OK);
+
+    // Requests of both IO threads are still in the bdev when it goes: the close waits for them.
+    svc->run([&] { spdk_rt_bdev_hold_completions(b, true); });
+    std::atomic<int> answered{0};
+    uint8_t status[2] = {0x7f, 0x7f};
+    host_buf data[2] = {alloc(4096), alloc(4096)};
+    for (uint16_t q = 0; q < 2; q++)
+        ASSERT_EQ(host->submit_rw(q, true, 8 * (q + 1), data[q], 4096, [&, q](uint8_t st) {
+            status[q] = st;
+            answered++;
+        }),
+                  0);
+    for (int i = 0; i < 5000 && (!svc->run([&] { return ctrl->channels[0].inflight; }, svc->io(0)) ||
+                                 !svc->run([&] { return ctrl->channels[1].inflight; }, svc->io(1)));
+         i++)
+        usleep(1000);
     std::atomic<bool> gone{false};
     std::string log = read_log([&] {
         svc->run([&] {
             spdk_bdev_unregister(b, [](void *g, int) { static_cast<std::atomic<bool> *>(g)->store(true); }, &gone);
         });
-        for (int i = 0; i < 5000 && !gone; i++)
+        for (int i = 0; i < 5000 && !ctrl->closing.load(); i++)
             usleep(1000);
+        EXPECT_TRUE(ctrl->closing.load());
+        EXPECT_FALSE(gone) << "the bdev is held while requests are in it";
+        svc->run([&] { spdk_rt_bdev_hold_completions(b, false); });
+        for (int i = 0; i < 5000 && (!gone || answered < 2); i++) {
+            host->poll(0);
+            host->poll(1);
+            usleep(1000);
+        }
     });
     bdevs.clear();
     EXPECT_TRUE(gone) << "the controller let the bdev go";
+    EXPECT_EQ(answered.load(), 2);
+    EXPECT_EQ(status[0], VIRTIO_BLK_S_OK) << "a request in flight at the removal completes";
+    EXPECT_EQ(status[1], VIRTIO_BLK_S_OK);
     EXPECT_NE(log.find("BDEV was removed while host driver is still up"), std::string::npos);
     EXPECT_EQ(ctrl->bdev_type.load(), VIRTIO_BLK_BDEV_NONE);
     host->refresh();
