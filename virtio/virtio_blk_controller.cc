@@ -3,12 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include <rdma_plat.h>
 #include <spdk/thread.h>
 
-#include "device/pci_mgr.h"
 #include "foundation/backtrace.h"
 #include "foundation/logger.h"
 #include "foundation/memp.h"
@@ -28,7 +26,6 @@ bool host_driver_up(virtio_blk_ctrl *ctrl)
 {
     return !virtio_ctrl_is_suspended(ctrl->lib);
 }
-
 
 // The pool's buffer registered on the controller's protection domain, with relaxed ordering where the
 // adapter allows both directions of it.
