@@ -387,7 +387,7 @@ int main(int argc, char **argv)
     printf("virtio-blk, host 4 KiB requests on one queue, one thread for host, library and service (%.1f s each)\n",
            seconds);
     printf("%-10s %-6s %4s %12s %14s %14s %14s %10s %10s\n", "path", "op", "qd", "kIOPS", "ns/req total",
-           "ns/req library", "ns/req system", "keyed/req", "pool/req");
+           "ns/req lib+host", "ns/req system", "keyed/req", "pool/req");
     // Best of three runs each, alternating, so that a busy machine's noise does not land on one side. The last
     // two columns tell the paths apart: key-translated bdev transfers and pool allocations per request.
     auto best = [](double a, double b) { return a == 0 ? b : b == 0 ? a : a < b ? a : b; };
