@@ -481,19 +481,7 @@ int cmd_nvme(int argc, char **argv)
             }
             double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::sort(lat_us.begin(), lat_us.end());
-            auto pct = [&](double p) {
-                return lat_us.empty() ? 0u : lat_us[std::min(lat_us.size() - 1, size_t(p * lat_us.size()))];
-            };
-            double iops = done / secs, mbs = iops * o.bs / 1e6;
-            if (o.json)
-                printf("{\"rw\": \"%s\", \"bs\": %u, \"qd\": %u, \"queues\": %u, \"seconds\": %.3f, \"ios\": %" PRIu64
-                       ", \"errors\": %" PRIu64 ", \"iops\": %.1f, \"mb_s\": %.2f, \"p50_us\": %u, \"p99_us\": %u}\n",
-                       o.rw.c_str(), o.bs, qdepth, nq, secs, done, errors, iops, mbs, pct(0.5), pct(0.99));
-            else
-                printf("%s bs=%u qd=%u queues=%u: %.0f IOPS, %.2f MB/s, p50 %u us, p99 %u us, %" PRIu64
-                       " errors\n",
-                       o.rw.c_str(), o.bs, qdepth, nq, iops, mbs, pct(0.5), pct(0.99), errors);
+            kestcli::print_bench(o.rw, o.bs, qdepth, nq, secs, done, errors, lat_us, o.json);
             if (errors || !ok)
                 status = 2;
             for (auto &b : bufs)

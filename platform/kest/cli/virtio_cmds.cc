@@ -357,18 +357,7 @@ int vblk_bench(vblk_host &h, function &fn, const vopts &o)
             break;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::sort(lat_us.begin(), lat_us.end());
-    auto pct = [&](double p) {
-        return lat_us.empty() ? 0u : lat_us[std::min(lat_us.size() - 1, size_t(p * lat_us.size()))];
-    };
-    double iops = done / secs, mbs = iops * o.bs / 1e6;
-    if (o.json)
-        printf("{\"rw\": \"%s\", \"bs\": %u, \"qd\": %u, \"queues\": %u, \"seconds\": %.3f, \"ios\": %" PRIu64
-               ", \"errors\": %" PRIu64 ", \"iops\": %.1f, \"mb_s\": %.2f, \"p50_us\": %u, \"p99_us\": %u}\n",
-               o.rw.c_str(), o.bs, qd, nq, secs, done, errors, iops, mbs, pct(0.5), pct(0.99));
-    else
-        printf("%s bs=%u qd=%u queues=%u: %.0f IOPS, %.2f MB/s, p50 %u us, p99 %u us, %" PRIu64 " errors\n",
-               o.rw.c_str(), o.bs, qd, nq, iops, mbs, pct(0.5), pct(0.99), errors);
+    print_bench(o.rw, o.bs, qd, nq, secs, done, errors, lat_us, o.json);
     for (auto &b : bufs)
         fn.free(b);
     return errors ? 2 : 0;
@@ -485,6 +474,23 @@ int cmd_func(int argc, char **argv)
     }
     printf("%s: done\n", cmd.c_str());
     return 0;
+}
+
+void print_bench(const std::string &rw, uint32_t bs, uint32_t qd, uint32_t queues, double secs, uint64_t done,
+                 uint64_t errors, std::vector<uint32_t> &lat_us, bool json)
+{
+    std::sort(lat_us.begin(), lat_us.end());
+    auto pct = [&](double p) {
+        return lat_us.empty() ? 0u : lat_us[std::min(lat_us.size() - 1, size_t(p * lat_us.size()))];
+    };
+    double iops = done / secs, mbs = iops * bs / 1e6;
+    if (json)
+        printf("{\"rw\": \"%s\", \"bs\": %u, \"qd\": %u, \"queues\": %u, \"seconds\": %.3f, \"ios\": %" PRIu64
+               ", \"errors\": %" PRIu64 ", \"iops\": %.1f, \"mb_s\": %.2f, \"p50_us\": %u, \"p99_us\": %u}\n",
+               rw.c_str(), bs, qd, queues, secs, done, errors, iops, mbs, pct(0.5), pct(0.99));
+    else
+        printf("%s bs=%u qd=%u queues=%u: %.0f IOPS, %.2f MB/s, p50 %u us, p99 %u us, %" PRIu64 " errors\n",
+               rw.c_str(), bs, qd, queues, iops, mbs, pct(0.5), pct(0.99), errors);
 }
 
 std::string virtio_state(const kestsim::mapping &m)

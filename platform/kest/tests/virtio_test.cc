@@ -219,14 +219,14 @@ protected:
         return function::open("kestsim0/pf0", kesthost::kind::virtio_blk);
     }
     // The host driver goes live while the register poll runs.
-    int host_open(vblk_host &h, uint16_t queues, uint16_t qsize = 0)
+    int host_open(vblk_host &h, uint16_t queues, uint16_t qsize = 0, bool irq = true)
     {
         std::atomic<bool> done{false};
         std::thread poller([&] {
             while (!done)
                 kest_virtio_blk_ctrl_progress(c);
         });
-        int rc = h.open(queues, qsize);
+        int rc = h.open(queues, qsize, irq);
         done = true;
         poller.join();
         pump();
@@ -367,6 +367,7 @@ struct rt_case {
     bool zcopy, zcopy_refuse, pool, pool_deferred;
     kesttest::completion mode;
     bool in_order;
+    bool polling = false; // the host reaps without interrupts
 };
 
 class VirtioBlkRoundTrip : public VirtioBlk, public ::testing::WithParamInterface<rt_case> {};
@@ -386,7 +387,7 @@ TEST_P(VirtioBlkRoundTrip, DataOnSeveralQueuesAndThreads)
     auto fn = host();
     ASSERT_TRUE(fn);
     vblk_host h(*fn);
-    ASSERT_EQ(host_open(h, nq), 0);
+    ASSERT_EQ(host_open(h, nq, 0, !p.polling), 0);
     start_threads(2);
     std::atomic<bool> deliver{p.pool_deferred};
     std::thread pool_thread;
@@ -475,6 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                       rt_case{"zero_copy_refused_by_the_system", true, true, false, false,
                               kesttest::completion::at_once, false},
                       rt_case{"malloc_buffers", false, false, false, false, kesttest::completion::at_once, false},
+                      rt_case{"malloc_buffers_host_polling", false, false, false, false,
+                              kesttest::completion::at_once, false, true},
                       rt_case{"pool_buffers_deferred", false, false, true, true, kesttest::completion::at_once, false},
                       rt_case{"completions_from_another_thread", false, false, false, false,
                               kesttest::completion::other_thread, false},
