@@ -1,0 +1,6 @@
+# NVMe-oF RDMA transport and the fabrics and admin command builders. rdma-core is called directly here.
+add_library(qorv_nvmf STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/nvmf_rdma.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nvme_fabrics.cc)
+target_include_directories(qorv_nvmf PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(qorv_nvmf PUBLIC qorv_emu_dev qorv_log PkgConfig::IBVERBS PkgConfig::RDMACM Threads::Threads)
