@@ -1,6 +1,7 @@
-# NVMe-oF RDMA transport and the fabrics and admin command builders. rdma-core is called directly here.
+# NVMe-oF RDMA transport and the fabrics and admin command builders. rdma-core is called directly here; the
+# device layer (for the offload link) is linked by the program, as for qorv_io_driver.
 add_library(qorv_nvmf STATIC
   ${CMAKE_CURRENT_LIST_DIR}/nvmf_rdma.cc
   ${CMAKE_CURRENT_LIST_DIR}/nvme_fabrics.cc)
 target_include_directories(qorv_nvmf PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qorv_nvmf PUBLIC qorv_emu_dev qorv_log PkgConfig::IBVERBS PkgConfig::RDMACM Threads::Threads)
+target_link_libraries(qorv_nvmf PUBLIC qorv_kest_api qorv_log PkgConfig::IBVERBS PkgConfig::RDMACM Threads::Threads)

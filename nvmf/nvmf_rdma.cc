@@ -40,10 +40,6 @@ struct __attribute__((packed)) nvme_rdma_cm_req {
 };
 static_assert(sizeof(nvme_rdma_cm_req) == 32);
 
-struct __attribute__((packed)) nvme_rdma_cm_rep {
-    uint16_t recfmt;
-    uint16_t crqsize;
-};
 
 nvmf_rdma_queue *queue_of(nvmf_emu_ctrl *ctrl, uint16_t qid)
 {
@@ -235,17 +231,14 @@ int poll_cq(nvmf_rdma_queue *q)
                 rdma_err("Received an unexpected completion with opcode: %d", (int)c.opcode);
                 return -1;
             }
-            if (c.byte_len < NVMF_RDMA_CQE_SIZE) {
-                rdma_err("recv length %u less than expected rsp size", c.byte_len);
-                return -1;
-            }
             if (c.wr_id >= q->depth) {
                 rdma_err("queue %d: receive completion for unknown slot %llu", (int)q->qid,
                          (unsigned long long)c.wr_id);
                 return -1;
             }
             nvmf_rdma_rsp *rsp = &q->rsps[c.wr_id];
-            nvmf_rdma_dispatch_cqe(q, rsp->cqe);
+            if (nvmf_rdma_recv_completion(q, rsp->cqe, c.byte_len) != 0)
+                return -1;
             if (post_recv(q, rsp) != 0) {
                 rdma_err("nvmf_rdma_recv processing failure");
                 return -1;
@@ -294,12 +287,8 @@ void *cq_thread(void *arg)
         if (poll_cq(q) != 0)
             break;
     }
-    if (!q->cq_stop.load()) {
-        // Nobody reads responses any more: whoever waits for one would wait for ever.
-        rdma_err("queue %d: completion thread ended", (int)q->qid);
-        q->broken.store(true);
-        nvmf_rdma_fail_waiters(q, -ENOTCONN);
-    }
+    if (!q->cq_stop.load())
+        nvmf_rdma_queue_lost(q);
     return nullptr;
 }
 
@@ -469,21 +458,12 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
         rdma_err("queue %d: failed to receive expected event", qi);
         return -1;
     }
-    if (!ev->param.conn.private_data || ev->param.conn.private_data_len < sizeof(nvme_rdma_cm_rep)) {
-        rdma_err("queue %d: NVMe-oF target did not return accept data", qi);
-        rdma_ack_cm_event(ev);
-        return -1;
-    }
-    nvme_rdma_cm_rep rep;
-    memcpy(&rep, ev->param.conn.private_data, sizeof(rep));
+    int negotiated = nvmf_rdma_accept_depth(qid, ev->param.conn.private_data, ev->param.conn.private_data_len,
+                                            q->depth);
     rdma_ack_cm_event(ev);
-    uint16_t crqsize = le16toh(rep.crqsize);
-    if (crqsize == 0) {
-        rdma_err("queue %d: NVMe-oF target accepted with a receive queue size of 0", qi);
+    if (negotiated < 0)
         return -1;
-    }
-    if (crqsize < q->depth)
-        q->depth = crqsize;
+    q->depth = (uint16_t)negotiated;
 
     rc = nvmf_rdma_queue_alloc_slots(q, q->depth, ctrl->pd);
     if (rc == 0) {
@@ -756,10 +736,10 @@ int nvmf_rdma_parse_addr(void *out, uint32_t adrfam, const char *host, const cha
 {
     int family;
     switch (adrfam) {
-    case NVMF_ADRFAM_IPV4:
+    case NVMF_RDMA_ADRFAM_IPV4:
         family = AF_INET;
         break;
-    case NVMF_ADRFAM_IPV6:
+    case NVMF_RDMA_ADRFAM_IPV6:
         family = AF_INET6;
         break;
     default:
@@ -990,28 +970,27 @@ void nvmf_rdma_dispatch_cqe(nvmf_rdma_queue *q, const uint8_t *cqe)
         return;
     }
     nvmf_emu_ctrl *ctrl = q->ctrl;
-    switch (req->cmd[0]) {
-    case NVMF_OPC_ASYNC_EVENT:
+    uint8_t opcode = req->cmd[0];
+    bool sync = req->sync;
+    if (opcode == NVMF_OPC_ASYNC_EVENT)
         ctrl->aen_result.store(get_le32(cqe));
-        sem_post(&ctrl->aen_sem);
-        break;
-    case NVMF_OPC_KEEP_ALIVE:
-        sem_post(&ctrl->ka_sem);
-        break;
-    default:
-        if (req->cqe_target)
-            memcpy(req->cqe_target, cqe, NVMF_RDMA_CQE_SIZE);
-        break;
-    }
-    if (req->sync) {
-        req->wake_result = 0;
-        sem_post(&req->done);
-    } else {
+    else if (opcode != NVMF_OPC_KEEP_ALIVE && req->cqe_target)
+        memcpy(req->cqe_target, cqe, NVMF_RDMA_CQE_SIZE);
+    if (!sync) {
+        // Free before the event is told, so that whoever reacts (the next event request) finds it.
         pthread_spin_lock(&q->list_lock);
         TAILQ_REMOVE(&q->outstanding_reqs, req, link);
         TAILQ_INSERT_HEAD(&q->free_reqs, req, link);
         req->on_free_list = 1;
         pthread_spin_unlock(&q->list_lock);
+    }
+    if (opcode == NVMF_OPC_ASYNC_EVENT)
+        sem_post(&ctrl->aen_sem);
+    else if (opcode == NVMF_OPC_KEEP_ALIVE)
+        sem_post(&ctrl->ka_sem);
+    if (sync) {
+        req->wake_result = 0;
+        sem_post(&req->done);
     }
 }
 
@@ -1049,4 +1028,37 @@ void nvmf_rdma_fail_waiters(nvmf_rdma_queue *q, int result)
             sem_post(&req->done);
         }
     }
+}
+
+int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t depth)
+{
+    // Accept private data: RECFMT (bytes 0-1), CRQSIZE (bytes 2-3), reserved.
+    if (!pdata || len < 4) {
+        rdma_err("queue %d: NVMe-oF target did not return accept data", (int)qid);
+        return -1;
+    }
+    uint16_t crqsize = get_le16(static_cast<const uint8_t *>(pdata) + 2);
+    if (crqsize == 0) {
+        rdma_err("queue %d: NVMe-oF target accepted with a receive queue size of 0", (int)qid);
+        return -1;
+    }
+    return crqsize < depth ? crqsize : depth;
+}
+
+int nvmf_rdma_recv_completion(nvmf_rdma_queue *q, const uint8_t *cqe, uint32_t byte_len)
+{
+    if (byte_len < NVMF_RDMA_CQE_SIZE) {
+        rdma_err("recv length %u less than expected rsp size", byte_len);
+        return -1;
+    }
+    nvmf_rdma_dispatch_cqe(q, cqe);
+    return 0;
+}
+
+void nvmf_rdma_queue_lost(nvmf_rdma_queue *q)
+{
+    // Nobody reads responses any more: whoever waits for one would wait for ever.
+    rdma_err("queue %d: completion thread ended", (int)q->qid);
+    q->broken.store(true);
+    nvmf_rdma_fail_waiters(q, -ENOTCONN);
 }

@@ -38,9 +38,9 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
-    NVMF_TRTYPE_RDMA = 1,
-    NVMF_ADRFAM_IPV4 = 1,
-    NVMF_ADRFAM_IPV6 = 2,
+    NVMF_RDMA_TRTYPE = 1,
+    NVMF_RDMA_ADRFAM_IPV4 = 1,
+    NVMF_RDMA_ADRFAM_IPV6 = 2,
 };
 
 struct nvmf_transport_id {
@@ -211,6 +211,14 @@ int nvmf_rdma_prepare_capsule(struct nvmf_rdma_queue *q, struct nvmf_rdma_reques
 // After a successful post: waits for the response (bounded on queue 0 by the controller's admin time-out).
 // 0, or the failure the waiter was woken with.
 int nvmf_rdma_wait_response(struct nvmf_rdma_queue *q, struct nvmf_rdma_request *req);
+// Depth of a queue from the target's accept private data: min(depth, CRQSIZE); -1 (logged) when the data is
+// missing, shorter than 4 bytes or gives CRQSIZE 0.
+int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t depth);
+// One receive completion of byte_len bytes: dispatched, or -1 (logged) when it is shorter than an entry, after
+// which the queue's completion handling ends (nvmf_rdma_queue_lost).
+int nvmf_rdma_recv_completion(struct nvmf_rdma_queue *q, const uint8_t *cqe, uint32_t byte_len);
+// The queue's completion handling has ended: no more sends, every waiter woken with a failure.
+void nvmf_rdma_queue_lost(struct nvmf_rdma_queue *q);
 // Hands one received completion entry to whoever waits for it; a CID that names no outstanding request is
 // dropped with a log line.
 void nvmf_rdma_dispatch_cqe(struct nvmf_rdma_queue *q, const uint8_t *cqe);
