@@ -7,3 +7,16 @@ qorv_add_test(test_nvmf_fabrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabrics_test.c
   LIBS qorv_test_nvmf_target PkgConfig::NVME LABELS nvmf)
 qorv_add_test(test_nvmf_transport SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
   LIBS qorv_test_nvmf_target LABELS nvmf)
+
+# Tests in a QEMU guest against the kernel's NVMe-oF RDMA target (scripts/guest/); skipped where QEMU or the
+# kernel package cannot be had.
+add_executable(nvmf_guest_check ${CMAKE_CURRENT_LIST_DIR}/guest/nvmf_guest_check.cc)
+target_link_libraries(nvmf_guest_check PRIVATE qorv_nvmf qorv_emu_dev kestsim qorv_log)
+set_target_properties(nvmf_guest_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+foreach(script admin resources)
+  add_test(NAME guest_nvmf_rdma_${script}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest/run.sh -d ${CMAKE_BINARY_DIR}/guest
+            -l ${CMAKE_BINARY_DIR}/guest/nvmf_rdma_${script}.log
+            ${CMAKE_CURRENT_LIST_DIR}/guest/${script}.sh $<TARGET_FILE:nvmf_guest_check>)
+  set_tests_properties(guest_nvmf_rdma_${script} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
