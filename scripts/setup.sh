@@ -13,6 +13,7 @@ packages=(
   uuid-dev libdpdk-dev libnvme-dev libjson-c-dev
   libaio-dev liburing-dev
   clang libclang-rt-dev
+  qemu-system-x86 busybox-static nvme-cli iproute2 ibverbs-providers ibverbs-utils rdmacm-utils kmod cpio file
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -20,3 +20,5 @@ foreach(script admin resources)
             ${CMAKE_CURRENT_LIST_DIR}/guest/${script}.sh $<TARGET_FILE:nvmf_guest_check>)
   set_tests_properties(guest_nvmf_rdma_${script} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+qorv_add_test(test_nvmf_offload SOURCES ${CMAKE_CURRENT_LIST_DIR}/offload_test.cc
+  LIBS qorv_test_nvmf_target qorv_emu_dev qorv_pci_mgr kestsim kesthost PkgConfig::NVME LABELS nvmf)

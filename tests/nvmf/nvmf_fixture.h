@@ -17,9 +17,10 @@ struct nvmf_model_env {
     nvmf_test_target target;
     nvmf_emu_ctrl *ctrl = nullptr;
 
-    explicit nvmf_model_env(int num_queues = 4)
+    explicit nvmf_model_env(int num_queues = 4, nvme_emu_dev *emu = nullptr)
     {
         drv.num_queues = num_queues;
+        drv.emu = emu;
         ep.driver = &drv;
         ep.type = NVME_EMU_EP_NVMF_RDMA;
         ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
