@@ -2,6 +2,8 @@
 # device layer (for the offload link) is linked by the program, as for qorv_io_driver.
 add_library(qorv_nvmf STATIC
   ${CMAKE_CURRENT_LIST_DIR}/nvmf_rdma.cc
-  ${CMAKE_CURRENT_LIST_DIR}/nvme_fabrics.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/nvme_fabrics.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nvmf_emu_ctrl.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nvmf_emu_io.cc)
 target_include_directories(qorv_nvmf PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qorv_nvmf PUBLIC qorv_kest_api qorv_log PkgConfig::IBVERBS PkgConfig::RDMACM Threads::Threads)
+target_link_libraries(qorv_nvmf PUBLIC qorv_io_driver qorv_nic_helpers qorv_config qorv_kest_api qorv_log PkgConfig::IBVERBS PkgConfig::RDMACM Threads::Threads)

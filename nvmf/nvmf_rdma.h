@@ -9,6 +9,7 @@
 #include <infiniband/verbs.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "json/ns_global_id.h"
@@ -177,6 +178,19 @@ struct nvmf_emu_ctrl {
     struct nvmf_rdma_queue *queues; // nr_queues entries
     struct ibv_pd *pd;
     int admin_timeout_ms; // bound of a synchronous wait on queue 0
+    // The backend controller's own state: updates of the namespace list are serialised by ns_update_lock and
+    // call attach and detach holding only it; ns_lock guards the list itself for short edits and lookups.
+    std::mutex ns_update_lock;
+    std::mutex thr_lock; // with thr_cv: the keep-alive and event threads' sleeps, ended by a stop
+    std::condition_variable thr_cv;
+    std::atomic<bool> ka_stop;
+    std::atomic<bool> aen_stop;
+    bool ka_started;
+    bool aen_started;
+    bool fail_token_ready;
+    bool oaes_ns_notices; // the target announces namespace attribute changes (the event thread runs)
+    bool vwc;             // the target reports a volatile write cache: forwarded writes carry FUA
+    std::atomic<int> failures_reported;
 };
 
 extern "C" {

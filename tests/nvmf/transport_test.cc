@@ -179,6 +179,7 @@ TEST_F(transport_test, hostile_answers_are_dropped)
             };
             env.target.features[7] = 0x00030003;
         }
+        env.target.clear_capsules();
         std::atomic<int> rc{1};
         uint32_t dw0 = 0;
         std::thread t([&] { rc = nvme_ctrl_get_feature_cmd(env.ctrl, 7, &dw0); });
