@@ -1,12 +1,15 @@
 # The in-process NVMe-oF target behind the transport operations; the backend's tests use it too.
 add_library(qorv_test_nvmf_target STATIC ${CMAKE_CURRENT_LIST_DIR}/nvmf_test_target.cc)
 target_include_directories(qorv_test_nvmf_target PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qorv_test_nvmf_target PUBLIC qorv_nvmf qorv_emu_dev kestsim)
+target_link_libraries(qorv_test_nvmf_target PUBLIC qorv_nvmf)
 # Capsules against libnvme's definitions and the commands its helpers build.
 qorv_add_test(test_nvmf_fabrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabrics_test.cc
-  LIBS qorv_test_nvmf_target PkgConfig::NVME LABELS nvmf)
+  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim PkgConfig::NVME LABELS nvmf)
 qorv_add_test(test_nvmf_transport SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
-  LIBS qorv_test_nvmf_target LABELS nvmf)
+  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim LABELS nvmf)
+# The backend controller and its slots over the in-process target, with host memory from the device stand-in.
+qorv_add_test(test_nvmf_backend SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_test.cc
+  LIBS qorv_test_nvmf_target qorv_test_fake_dev LABELS nvmf)
 
 # Tests in a QEMU guest against the kernel's NVMe-oF RDMA target (scripts/guest/); skipped where QEMU or the
 # kernel package cannot be had.
@@ -21,4 +24,4 @@ foreach(script admin resources)
   set_tests_properties(guest_nvmf_rdma_${script} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
 qorv_add_test(test_nvmf_offload SOURCES ${CMAKE_CURRENT_LIST_DIR}/offload_test.cc
-  LIBS qorv_test_nvmf_target qorv_emu_dev qorv_pci_mgr kestsim kesthost PkgConfig::NVME LABELS nvmf)
+  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev qorv_pci_mgr kestsim kesthost PkgConfig::NVME LABELS nvmf)

@@ -219,6 +219,20 @@ bool nvmf_test_target::wait_capsule(const std::function<bool(const nvmf_test_cap
     });
 }
 
+bool nvmf_test_target::drain(int timeout_ms)
+{
+    for (int i = 0; i < timeout_ms; i++) {
+        {
+            // Deliveries run under mu, so an empty queue seen under it means all of them are done.
+            std::lock_guard<std::mutex> g(mu);
+            if (due_.empty())
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 int nvmf_test_target::held_count(uint8_t opcode)
 {
     std::lock_guard<std::mutex> g(mu);
@@ -429,6 +443,12 @@ uint16_t nvmf_test_target::answer_admin(const uint8_t *cmd, uint8_t *payload, ui
         }
         case 0x02: {
             int n = 0;
+            if (!active_list.empty()) {
+                for (uint32_t id : active_list)
+                    if (n < 1024)
+                        put32(page.data() + 4 * n++, id);
+                break;
+            }
             for (auto &e : id_ns)
                 if (e.first > nsid && n < 1024)
                     put32(page.data() + 4 * n++, e.first);

@@ -60,6 +60,8 @@ public:
     // Waits (bounded) until some capsule satisfies pred.
     bool wait_capsule(const std::function<bool(const nvmf_test_capsule &)> &pred, int timeout_ms = 10000);
     int held_count(uint8_t opcode);
+    // Waits (bounded) until every answer due so far has been delivered.
+    bool drain(int timeout_ms = 10000);
 
     // Knobs: set them under mu (or before the controller uses the target).
     std::mutex mu;
@@ -74,6 +76,7 @@ public:
     std::map<uint32_t, std::vector<uint8_t>> id_ns;   // by NSID, 4096 bytes each
     std::map<uint32_t, std::vector<uint8_t>> ns_desc; // Identify CNS 3 lists by NSID
     std::map<uint8_t, std::vector<uint8_t>> log_pages; // by LID
+    std::vector<uint32_t> active_list;                // when set, every Identify CNS 2 answers exactly this
     std::map<uint8_t, uint32_t> features;             // Get Features answers by FID
     std::map<uint8_t, uint32_t> set_feature_answer;   // Set Features dword 0 by FID (default: CDW11)
     std::map<uint8_t, uint32_t> set_feature_cdw11;    // what Set Features last carried, by FID

@@ -182,8 +182,8 @@ TEST_F(transport_test, hostile_answers_are_dropped)
         env.target.clear_capsules();
         std::atomic<int> rc{1};
         uint32_t dw0 = 0;
-        std::thread t([&] { rc = nvme_ctrl_get_feature_cmd(env.ctrl, 7, &dw0); });
         ::testing::internal::CaptureStderr();
+        std::thread t([&] { rc = nvme_ctrl_get_feature_cmd(env.ctrl, 7, &dw0); });
         if (!r.answered) {
             // The real answer follows the hostile one, with the CID the command went out with.
             ASSERT_TRUE(env.target.wait_capsule([](auto &c) { return c.cmd[0] == NVMF_OPC_GET_FEATURES; }));
@@ -196,7 +196,7 @@ TEST_F(transport_test, hostile_answers_are_dropped)
             env.target.inject(0, good);
         }
         t.join();
-        usleep(20000); // the duplicate is delivered after the answer
+        EXPECT_TRUE(env.target.drain()); // the duplicate comes after the answer
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc.load(), 0);
         EXPECT_EQ(dw0, 0x00030003u);
