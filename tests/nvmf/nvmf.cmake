@@ -9,7 +9,7 @@ qorv_add_test(test_nvmf_transport SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_te
   LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim LABELS nvmf)
 # The backend controller and its slots over the in-process target, with host memory from the device stand-in.
 qorv_add_test(test_nvmf_backend SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_test.cc
-  LIBS qorv_test_nvmf_target qorv_test_fake_dev LABELS nvmf)
+  LIBS qorv_test_nvmf_target qorv_nvmf_backend qorv_test_fake_dev LABELS nvmf)
 
 # Tests in a QEMU guest against the kernel's NVMe-oF RDMA target (scripts/guest/); skipped where QEMU or the
 # kernel package cannot be had.
@@ -25,3 +25,9 @@ foreach(script admin resources)
 endforeach()
 qorv_add_test(test_nvmf_offload SOURCES ${CMAKE_CURRENT_LIST_DIR}/offload_test.cc
   LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev qorv_pci_mgr kestsim kesthost PkgConfig::NVME LABELS nvmf)
+if(TARGET nvmf_ctrl_probe AND TARGET nvmf_rdma_ctrl_check)
+  qorv_add_test(test_nvmf_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/probe_test.cc
+    LIBS qorv_nvmf_probe qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim LABELS nvmf)
+  target_compile_definitions(test_nvmf_probe PRIVATE QORV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  add_dependencies(test_nvmf_probe nvmf_ctrl_probe nvmf_rdma_ctrl_check)
+endif()
