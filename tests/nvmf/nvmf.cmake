@@ -31,3 +31,10 @@ if(TARGET nvmf_ctrl_probe AND TARGET nvmf_rdma_ctrl_check)
   target_compile_definitions(test_nvmf_probe PRIVATE QORV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   add_dependencies(test_nvmf_probe nvmf_ctrl_probe nvmf_rdma_ctrl_check)
 endif()
+if(TARGET nvmf_ctrl_probe AND TARGET nvmf_rdma_ctrl_check)
+  add_test(NAME guest_nvmf_probe
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest/run.sh -d ${CMAKE_BINARY_DIR}/guest
+            -l ${CMAKE_BINARY_DIR}/guest/nvmf_probe.log
+            ${CMAKE_CURRENT_LIST_DIR}/guest/probe.sh $<TARGET_FILE:nvmf_ctrl_probe> $<TARGET_FILE:nvmf_rdma_ctrl_check>)
+  set_tests_properties(guest_nvmf_probe PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
