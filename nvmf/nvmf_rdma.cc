@@ -146,11 +146,12 @@ void release_queue(nvmf_rdma_queue *q, bool disconnect)
     nvmf_emu_ctrl *ctrl = q->ctrl;
     if (disconnect && q->cm_id)
         rdma_disconnect(q->cm_id);
+    // The completion thread reposts receives on the QP: it ends before the QP goes.
+    stop_cq_thread(q);
     if (q->qp) {
         rdma_destroy_qp(q->cm_id);
         q->qp = nullptr;
     }
-    stop_cq_thread(q);
     if (q->cq_stop_fd >= 0) {
         close(q->cq_stop_fd);
         q->cq_stop_fd = -1;

@@ -164,19 +164,15 @@ TEST(nvmf_backend, create_refuses_discovery_and_keeps_a_sane_keep_alive)
     ASSERT_NE(config, nullptr);
     drv.config = config;
     snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
+    kest_config_path *path = kest_config_get_path(config, 0, 0);
+    ASSERT_NE(path, nullptr);
     struct {
         uint32_t configured;
         int taken;
         bool warned;
     } rows[] = {{50, 100, true}, {100, 100, false}, {1500, 1500, false}};
-    kest_config_backend be{};
-    kest_config_path path{};
-    config->backends = &be;
-    config->num_backends = 1;
-    be.paths = &path;
-    be.num_paths = 1;
     for (auto &r : rows) {
-        path.ka_timeout_ms = r.configured;
+        path->ka_timeout_ms = r.configured;
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(nvmf_emu_create_ctrl(&ep), 0);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -189,8 +185,6 @@ TEST(nvmf_backend, create_refuses_discovery_and_keeps_a_sane_keep_alive)
         nvmf_emu_delete_ctrl(ctrl);
         ep.backend = nullptr;
     }
-    config->backends = nullptr;
-    config->num_backends = 0;
     kest_config_destroy(config);
 }
 
@@ -589,6 +583,12 @@ struct slots_test : ::testing::Test {
         ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
         fake_qops_init(&qops, 12, 1);
         dreq.emu_req.qops = &qops;
+    }
+    // The endpoint stops its IO queues before the backend.
+    void TearDown() override
+    {
+        e.ep.ops.deactivate_sq(&e.ep, 1);
+        e.ep.ops.delete_sq(&e.ep, 1);
     }
     // A host command over data at the start of host memory; past one page PRP2 names a list of the next pages.
     void host_cmd(uint8_t opc, uint64_t slba, uint16_t nlb)
