@@ -5,6 +5,8 @@
 //   connect ADDR PORT NQN HOSTNQN          exit 0 connected, 2 queue creation failed, 3 Connect failed
 //   cycles ADDR PORT NQN HOSTNQN N         N create/connect/destroy cycles, then no verbs object is left
 //   waiters ADDR PORT NQN HOSTNQN          a bounded admin wait and a destroy with a waiter
+//   backend ADDR PORT NQN HOSTNQN          the backend controller: namespaces enabled and resized in configfs
+//                                          arrive as events, a port taken away is one failure report
 #include <errno.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -13,9 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "nvmf/nvmf_emu_ctrl.h"
 
 #include "foundation/logger.h"
 #include "io/nvme_emu_io_driver.h"
@@ -343,6 +349,123 @@ int cmd_waiters(char **argv)
     return 0;
 }
 
+// What the emulated controller would be told about namespaces.
+struct ns_events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> log;
+    bool wait_for(const std::string &ev, int ms)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            for (auto &e : log)
+                if (e == ev)
+                    return true;
+            return false;
+        });
+    }
+};
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = fputs(text.c_str(), f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+template <typename F> bool within(int ms, F f)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (f())
+            return true;
+        usleep(10000);
+    }
+    return f();
+}
+
+int cmd_backend(char **argv)
+{
+    const std::string nqn = argv[2];
+    const std::string subsys = "/sys/kernel/config/nvmet/subsystems/" + nqn;
+    const std::string port_link = "/sys/kernel/config/nvmet/ports/1/subsystems/" + nqn;
+    nvme_driver drv{};
+    drv.num_queues = 3;
+    drv.version = 0x10300;
+    drv.mdts = 1;
+    nvme_emu_ep ep{};
+    ep.driver = &drv;
+    ep.type = NVME_EMU_EP_NVMF_RDMA;
+    ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
+    snprintf(ep.traddr, sizeof(ep.traddr), "%s", argv[0]);
+    snprintf(ep.trsvcid, sizeof(ep.trsvcid), "%s", argv[1]);
+    snprintf(ep.subnqn, sizeof(ep.subnqn), "%s", argv[2]);
+    snprintf(ep.hostnqn, sizeof(ep.hostnqn), "%s", argv[3]);
+    CHECK(nvmf_emu_create_ctrl(&ep) == 0, "create");
+    auto *c = static_cast<nvmf_emu_ctrl *>(ep.backend);
+    c->ka_timeout = 2000;
+    ns_events events;
+    nvme_emu_dev emu{};
+    emu.cb_ctx = &events;
+    drv.emu = &emu;
+    drv.attach_ns = [](void *ctx, uint32_t nsid, uint64_t size, uint8_t shift, uint16_t, const nvme_ns_global_id *,
+                       void *) {
+        auto *e = static_cast<ns_events *>(ctx);
+        std::lock_guard<std::mutex> g(e->mu);
+        e->log.push_back("attach " + std::to_string(nsid) + " " + std::to_string(size) + " " + std::to_string(shift));
+        printf("%s\n", e->log.back().c_str());
+        e->cv.notify_all();
+        return 0;
+    };
+    drv.detach_ns = [](void *ctx, uint32_t nsid) {
+        auto *e = static_cast<ns_events *>(ctx);
+        std::lock_guard<std::mutex> g(e->mu);
+        e->log.push_back("detach " + std::to_string(nsid));
+        printf("%s\n", e->log.back().c_str());
+        e->cv.notify_all();
+        return 0;
+    };
+    int rc = nvmf_emu_start_ctrl(&ep);
+    CHECK(rc == 0, "start %d", rc);
+    printf("started, cntlid %u, event thread %d\n", c->cntlid, (int)c->aen_started);
+    CHECK(c->aen_started, "the target announces namespace notices");
+    CHECK(events.wait_for("attach 1 67108864 12", 1000) || events.wait_for("attach 1 67108864 9", 1000),
+          "namespace 1 attached");
+
+    CHECK(write_text(subsys + "/namespaces/2/enable", "1"), "enable namespace 2");
+    CHECK(events.wait_for("attach 2 33554432 12", 15000) || events.wait_for("attach 2 33554432 9", 100),
+          "namespace 2 arrives by an event");
+    CHECK(truncate("/tmp/nvmet/ns1.img", 128 << 20) == 0, "grow the backing file");
+    CHECK(write_text(subsys + "/namespaces/1/revalidate_size", "1"), "revalidate namespace 1");
+    CHECK(events.wait_for("attach 1 134217728 12", 15000) || events.wait_for("attach 1 134217728 9", 100),
+          "the new size of namespace 1 arrives by an event");
+
+    CHECK(unlink(port_link.c_str()) == 0, "take the port away");
+    CHECK(within(15000, [&] { return c->failures_reported.load() == 1; }), "failure reported");
+    usleep(3 * 2000 * 1000);
+    CHECK(c->failures_reported.load() == 1, "reported exactly once (%d)", c->failures_reported.load());
+    CHECK(nvmf_emu_fail_ctrl(c) == 11, "a second report is refused");
+    printf("port taken away: one failure report\n");
+
+    // What the driver does with a failed endpoint: stop it with its namespaces, start it again later.
+    nvmf_emu_stop_ctrl(&ep, 1);
+    CHECK(symlink(subsys.c_str(), port_link.c_str()) == 0, "port back");
+    rc = -1;
+    for (int i = 0; i < 20 && rc != 0; i++) {
+        rc = nvmf_emu_start_ctrl(&ep);
+        if (rc != 0)
+            usleep(500000);
+    }
+    CHECK(rc == 0, "the path comes back: start %d", rc);
+    CHECK(events.wait_for("attach 2 33554432 12", 1000) || events.wait_for("attach 2 33554432 9", 100),
+          "namespaces attached again");
+    printf("port back: started again\n");
+    nvmf_emu_stop_ctrl(&ep, 1);
+    nvmf_emu_delete_ctrl(c);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -364,6 +487,8 @@ int main(int argc, char **argv)
         rc = cmd_cycles(argv + 2);
     else if (cmd == "waiters")
         rc = cmd_waiters(argv + 2);
+    else if (cmd == "backend")
+        rc = cmd_backend(argv + 2);
     else
         rc = 64;
     nvme_close_logger();
