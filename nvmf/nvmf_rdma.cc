@@ -922,8 +922,10 @@ int nvmf_rdma_wait_response(nvmf_rdma_queue *q, nvmf_rdma_request *req)
         if (bounded && before(deadline, slice))
             slice = deadline;
         int rc = sem_clockwait(&req->done, CLOCK_MONOTONIC, &slice);
-        if (rc == 0)
+        if (rc == 0) {
+            req->posted.load(std::memory_order_acquire);
             return req->wake_result;
+        }
         if (errno == EINTR)
             continue;
         timespec now = mono_after_ms(0);
@@ -940,6 +942,7 @@ int nvmf_rdma_wait_response(nvmf_rdma_queue *q, nvmf_rdma_request *req)
         // The response is being handed over right now, or a failure was posted: the post follows.
         while (sem_wait(&req->done) != 0 && errno == EINTR) {
         }
+        req->posted.load(std::memory_order_acquire);
         return req->wake_result;
     }
 }
@@ -991,6 +994,7 @@ void nvmf_rdma_dispatch_cqe(nvmf_rdma_queue *q, const uint8_t *cqe)
         sem_post(&ctrl->ka_sem);
     if (sync) {
         req->wake_result = 0;
+        req->posted.fetch_add(1, std::memory_order_release);
         sem_post(&req->done);
     }
 }
@@ -998,9 +1002,13 @@ void nvmf_rdma_dispatch_cqe(nvmf_rdma_queue *q, const uint8_t *cqe)
 void nvmf_rdma_fail_request(nvmf_rdma_queue *q, nvmf_rdma_request *req, int result)
 {
     uint32_t s = NVMF_REQ_INFLIGHT;
-    if (req->sync) {
+    pthread_spin_lock(&q->list_lock);
+    bool sync = req->sync;
+    pthread_spin_unlock(&q->list_lock);
+    if (sync) {
         if (req->wire.compare_exchange_strong(s, NVMF_REQ_ABANDONED)) {
             req->wake_result = result;
+            req->posted.fetch_add(1, std::memory_order_release);
             sem_post(&req->done);
         }
         return;
@@ -1019,6 +1027,8 @@ void nvmf_rdma_fail_waiters(nvmf_rdma_queue *q, int result)
 {
     if (!q->reqs)
         return;
+    // Under the list lock, which guards what get_request sets.
+    pthread_spin_lock(&q->list_lock);
     for (uint16_t i = 0; i < q->depth; i++) {
         nvmf_rdma_request *req = &q->reqs[i];
         if (!req->sync)
@@ -1026,9 +1036,11 @@ void nvmf_rdma_fail_waiters(nvmf_rdma_queue *q, int result)
         uint32_t s = NVMF_REQ_INFLIGHT;
         if (req->wire.compare_exchange_strong(s, NVMF_REQ_ABANDONED)) {
             req->wake_result = result;
+            req->posted.fetch_add(1, std::memory_order_release);
             sem_post(&req->done);
         }
     }
+    pthread_spin_unlock(&q->list_lock);
 }
 
 int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t depth)

@@ -75,6 +75,9 @@ struct nvmf_rdma_request {
     struct nvmf_rdma_queue *queue;
     std::atomic<uint32_t> wire;
     int wake_result;  // what the waiter returns when woken: 0, or the failure it was woken with
+    // Released before each post of done and acquired after each wait on it, so that what the poster wrote
+    // (the response entry, wake_result) is ordered for the waiter by a clock-based wait as well.
+    std::atomic<uint32_t> posted;
     uint8_t given_back; // put_request came while the request was abandoned
     uint8_t on_free_list;
 };

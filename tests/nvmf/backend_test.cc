@@ -313,9 +313,10 @@ TEST(nvmf_backend, bring_up_table)
                 nvmf_emu_stop_ctrl(&e.ep, 1);
             }
             EXPECT_EQ(e.ctrl->queues[0].state, NVMF_RDMA_QUEUE_IDLE);
-            EXPECT_EQ(threads_now(), before + 1) << "only the target's own thread";
+            // A joined thread may linger in /proc for a moment after its join.
+            EXPECT_TRUE(eventually([&] { return threads_now() == before + 1; }, 2000)) << "only the target's thread";
         }
-        EXPECT_EQ(threads_now(), before);
+        EXPECT_TRUE(eventually([&] { return threads_now() == before; }, 2000));
     }
     kest_config_destroy(config);
 }
@@ -355,14 +356,16 @@ TEST(nvmf_backend, answered_keep_alives_report_nothing_and_stop_ends_them)
         return e.target.keep_alives >= 4;
     }));
     EXPECT_EQ(e.ctrl->failures_reported.load(), 0);
-    // Withheld from now on, then stopped before the time-out: a stop is not a failure.
+    nvmf_emu_stop_ctrl(&e.ep, 0);
+    EXPECT_EQ(e.ctrl->failures_reported.load(), 0);
+    // Withheld answers, stopped before the time-out: a stop is not a failure.
+    e.ctrl->ka_timeout = 5000;
     {
         std::lock_guard<std::mutex> g(e.target.mu);
         e.target.hold[NVMF_OPC_KEEP_ALIVE] = true;
-        e.ctrl->ka_timeout = 100000;
     }
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
     nvmf_emu_stop_ctrl(&e.ep, 0);
-    usleep(100000);
     EXPECT_EQ(e.ctrl->failures_reported.load(), 0);
     EXPECT_EQ(nvmf_emu_fail_ctrl(e.ctrl), 11);
 }
@@ -555,7 +558,7 @@ TEST(nvmf_backend, stop_during_a_slow_namespace_update)
     ::testing::internal::GetCapturedStderr();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(5)) << "the update gave up at the stop";
-    EXPECT_EQ(threads_now(), before - 2) << "keep-alive and event threads joined";
+    EXPECT_TRUE(eventually([&] { return threads_now() == before - 2; }, 2000)) << "keep-alive and event threads joined";
     EXPECT_TRUE(TAILQ_EMPTY(&e.ctrl->ns_list));
     // Every namespace attached was detached again.
     int balance = 0;
