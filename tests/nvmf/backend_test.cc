@@ -567,6 +567,68 @@ TEST(nvmf_backend, stop_during_a_slow_namespace_update)
     EXPECT_EQ(balance, -1) << "namespace 1 of the start, and all the update attached";
 }
 
+// The controller's attach callback takes every poll-group lock; an IO poller holds its group lock while it
+// calls a data slot. Neither may wait for the other.
+TEST(nvmf_backend, io_and_namespace_updates_do_not_wait_on_each_other)
+{
+    fake_dev_reset();
+    backend_env e;
+    ASSERT_NE(e.ctrl, nullptr);
+    e.target.add_namespace(1, 256, 9);
+    static std::mutex group_lock;
+    e.drv.attach_ns = [](void *c, uint32_t nsid, uint64_t, uint8_t, uint16_t, const nvme_ns_global_id *, void *) {
+        std::lock_guard<std::mutex> g(group_lock);
+        auto *be = static_cast<backend_env *>(c);
+        std::lock_guard<std::mutex> r(be->mu);
+        be->events.push_back("attach " + std::to_string(nsid));
+        return 0;
+    };
+    e.drv.detach_ns = [](void *, uint32_t) {
+        std::lock_guard<std::mutex> g(group_lock);
+        return 0;
+    };
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+    ASSERT_EQ(e.ep.ops.create_sq(&e.ep, 1, 64, 1), 0);
+    ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
+    {
+        std::lock_guard<std::mutex> g(e.target.mu);
+        std::vector<uint8_t> page(4096, 0);
+        page[0] = 1; // namespace 1 changed
+        e.target.log_pages[4] = page;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> ios{0};
+    std::thread poller([&] {
+        nvme_emu_qops qops;
+        fake_qops_init(&qops, 12, 1);
+        nvme_driver_request dreq{};
+        dreq.emu_req.qops = &qops;
+        uint8_t cmd[64] = {};
+        cmd[0] = 0x02;
+        put32(cmd + 4, 1);
+        put64(cmd + 24, fake_dev_state::HOST_BASE);
+        while (!stop.load()) {
+            std::lock_guard<std::mutex> g(group_lock);
+            e.ep.ops.read_prp(&e.ep, &dreq, cmd);
+            ios++;
+        }
+    });
+    for (int i = 0; i < 20; i++)
+        e.target.raise_aen(0x00040002);
+    bool done = eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(e.mu);
+            return e.events.size() >= 21;
+        },
+        20000);
+    stop = true;
+    poller.join();
+    EXPECT_TRUE(done) << "every event's update finished while IO ran";
+    EXPECT_GT(ios.load(), 0);
+    e.ep.ops.deactivate_sq(&e.ep, 1);
+    e.ep.ops.delete_sq(&e.ep, 1);
+}
+
 // ---- the slots ----
 
 struct slots_test : ::testing::Test {
