@@ -1,5 +1,6 @@
 // Fabrics and admin capsules, built in a transport request and sent synchronously (the Asynchronous Event
 // Request without waiting).
+#include "nvmf/nvmf_le.h"
 #include "nvmf/nvme_fabrics.h"
 
 #include <string.h>
@@ -13,30 +14,10 @@ namespace {
 
 constexpr uint16_t kAdminQueue = 0;
 
-void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
-void put_le64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
-uint32_t get_le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
-uint64_t get_le64(const uint8_t *p) { return (uint64_t)get_le32(p) | ((uint64_t)get_le32(p + 4) << 32); }
 
 // NUL-terminated text of at most 255 characters in a 256-byte field.
 void put_nqn(uint8_t *field, const char *text, size_t cap)
@@ -58,6 +39,31 @@ nvmf_rdma_request *take(nvmf_emu_ctrl *ctrl, uint16_t qid, uint8_t opcode, int s
         req->cmd[0] = opcode;
     }
     return req;
+}
+
+// Set Features (CDW11 carried) or Get Features; dword 0 of the answer on success.
+int feature_cmd(nvmf_emu_ctrl *ctrl, uint8_t opcode, uint8_t fid, uint32_t cdw11, uint32_t *dw0)
+{
+    nvmf_rdma_request *req = take(ctrl, kAdminQueue, opcode, 1);
+    if (!req)
+        return -11;
+    req->cmd[40] = fid;
+    if (opcode == NVMF_OPC_SET_FEATURES)
+        nvmf_put_le32(req->cmd + 44, cdw11);
+    uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
+    int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, nullptr, 0, cqe);
+    ctrl->ops.put_request(ctrl, kAdminQueue, req);
+    if (rc != 0)
+        return rc;
+    if (failed(cqe)) {
+        if (opcode == NVMF_OPC_SET_FEATURES)
+            fab_err("Set featurs failed %u", nvme_cqe_status(cqe));
+        else
+            fab_err("Get featurs failed %u feature %u", nvme_cqe_status(cqe), fid);
+        return -1;
+    }
+    *dw0 = nvmf_le32(cqe);
+    return 0;
 }
 
 } // namespace
@@ -100,16 +106,16 @@ int nvme_fabric_qpair_connect(nvmf_emu_ctrl *ctrl, uint16_t qid, uint32_t entrie
     }
     uint8_t *cmd = req->cmd;
     cmd[4] = NVMF_FCTYPE_CONNECT;
-    put_le16(cmd + 40, 0); // RECFMT
-    put_le16(cmd + 42, qid);
-    put_le16(cmd + 44, (uint16_t)(entries - 1));
+    nvmf_put_le16(cmd + 40, 0); // RECFMT
+    nvmf_put_le16(cmd + 42, qid);
+    nvmf_put_le16(cmd + 44, (uint16_t)(entries - 1));
     cmd[46] = 0; // CATTR
-    put_le32(cmd + 48, (uint32_t)ctrl->ka_timeout);
+    nvmf_put_le32(cmd + 48, (uint32_t)ctrl->ka_timeout);
 
     uint8_t *data = req->payload;
     memset(data, 0, NVMF_CONNECT_DATA_SIZE);
     memcpy(data, ctrl->hostid, sizeof(ctrl->hostid));
-    put_le16(data + 16, qid == kAdminQueue ? 0xFFFF : ctrl->cntlid);
+    nvmf_put_le16(data + 16, qid == kAdminQueue ? 0xFFFF : ctrl->cntlid);
     put_nqn(data + 256, ctrl->trid.subnqn, sizeof(ctrl->trid.subnqn));
     put_nqn(data + 512, ctrl->hostnqn, sizeof(ctrl->hostnqn));
 
@@ -121,7 +127,7 @@ int nvme_fabric_qpair_connect(nvmf_emu_ctrl *ctrl, uint16_t qid, uint32_t entrie
         return rc != 0 ? rc : -1;
     }
     if (qid == kAdminQueue)
-        ctrl->cntlid = (uint16_t)(get_le32(cqe) & 0xFFFF);
+        ctrl->cntlid = (uint16_t)(nvmf_le32(cqe) & 0xFFFF);
     ctrl->ops.put_request(ctrl, qid, req);
     return 0;
 }
@@ -135,7 +141,7 @@ int nvme_fabric_prop_get_cmd(nvmf_emu_ctrl *ctrl, uint32_t offset, uint8_t size,
         return -11;
     req->cmd[4] = NVMF_FCTYPE_PROPERTY_GET;
     req->cmd[40] = size;
-    put_le32(req->cmd + 44, offset);
+    nvmf_put_le32(req->cmd + 44, offset);
     uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
     int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, nullptr, 0, cqe);
     ctrl->ops.put_request(ctrl, kAdminQueue, req);
@@ -144,9 +150,9 @@ int nvme_fabric_prop_get_cmd(nvmf_emu_ctrl *ctrl, uint32_t offset, uint8_t size,
         return rc;
     }
     if (size == NVMF_PROP_SIZE_8)
-        *value = get_le64(cqe);
+        *value = nvmf_le64(cqe);
     else
-        *value = (*value & ~0xFFFFFFFFull) | get_le32(cqe);
+        *value = (*value & ~0xFFFFFFFFull) | nvmf_le32(cqe);
     return nvme_cqe_status(cqe) >> 1;
 }
 
@@ -159,8 +165,8 @@ int nvme_fabric_prop_set_cmd(nvmf_emu_ctrl *ctrl, uint32_t offset, uint8_t size,
         return -11;
     req->cmd[4] = NVMF_FCTYPE_PROPERTY_SET;
     req->cmd[40] = size;
-    put_le32(req->cmd + 44, offset);
-    put_le64(req->cmd + 48, value);
+    nvmf_put_le32(req->cmd + 44, offset);
+    nvmf_put_le64(req->cmd + 48, value);
     uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
     int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, nullptr, 0, cqe);
     ctrl->ops.put_request(ctrl, kAdminQueue, req);
@@ -178,7 +184,7 @@ int nvme_identify_cmd(nvmf_emu_ctrl *ctrl, void *out, uint32_t len, uint32_t nsi
     nvmf_rdma_request *req = take(ctrl, kAdminQueue, NVMF_OPC_IDENTIFY, 1);
     if (!req)
         return -11;
-    put_le32(req->cmd + 4, nsid);
+    nvmf_put_le32(req->cmd + 4, nsid);
     req->cmd[40] = cns;
     uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
     int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, req->payload,
@@ -204,10 +210,10 @@ int nvme_ctrl_get_log_page_cmd(nvmf_emu_ctrl *ctrl, void *out, uint32_t nsid, ui
         ctrl->ops.put_request(ctrl, kAdminQueue, req);
         return -22;
     }
-    put_le32(req->cmd + 4, nsid);
+    nvmf_put_le32(req->cmd + 4, nsid);
     req->cmd[40] = lid;
     req->cmd[41] = (uint8_t)(lsp & 0x0F);
-    put_le16(req->cmd + 42, (uint16_t)(len / 4 - 1)); // NUMDL, 0's based dwords
+    nvmf_put_le16(req->cmd + 42, (uint16_t)(len / 4 - 1)); // NUMDL, 0's based dwords
     uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
     int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, req->payload, (int)len, cqe);
     if (rc != 0) {
@@ -224,41 +230,12 @@ int nvme_ctrl_get_log_page_cmd(nvmf_emu_ctrl *ctrl, void *out, uint32_t nsid, ui
 
 int nvme_ctrl_set_feature_cmd(nvmf_emu_ctrl *ctrl, uint8_t fid, uint32_t cdw11, uint32_t *dw0)
 {
-    nvmf_rdma_request *req = take(ctrl, kAdminQueue, NVMF_OPC_SET_FEATURES, 1);
-    if (!req)
-        return -11;
-    req->cmd[40] = fid;
-    put_le32(req->cmd + 44, cdw11);
-    uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
-    int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, nullptr, 0, cqe);
-    ctrl->ops.put_request(ctrl, kAdminQueue, req);
-    if (rc != 0)
-        return rc;
-    if (failed(cqe)) {
-        fab_err("Set featurs failed %u", nvme_cqe_status(cqe));
-        return -1;
-    }
-    *dw0 = get_le32(cqe);
-    return 0;
+    return feature_cmd(ctrl, NVMF_OPC_SET_FEATURES, fid, cdw11, dw0);
 }
 
 int nvme_ctrl_get_feature_cmd(nvmf_emu_ctrl *ctrl, uint8_t fid, uint32_t *dw0)
 {
-    nvmf_rdma_request *req = take(ctrl, kAdminQueue, NVMF_OPC_GET_FEATURES, 1);
-    if (!req)
-        return -11;
-    req->cmd[40] = fid;
-    uint8_t cqe[NVMF_RDMA_CQE_SIZE] = {};
-    int rc = ctrl->ops.send_cmd_sync(ctrl, kAdminQueue, req, nullptr, 0, cqe);
-    ctrl->ops.put_request(ctrl, kAdminQueue, req);
-    if (rc != 0)
-        return rc;
-    if (failed(cqe)) {
-        fab_err("Get featurs failed %u feature %u", nvme_cqe_status(cqe), fid);
-        return -1;
-    }
-    *dw0 = get_le32(cqe);
-    return 0;
+    return feature_cmd(ctrl, NVMF_OPC_GET_FEATURES, fid, 0, dw0);
 }
 
 int nvme_ctrl_submit_async_event_cmd(nvmf_emu_ctrl *ctrl)

@@ -1,5 +1,6 @@
 // The NVMe-oF backend of an endpoint: bring-up of the remote controller over the admin queue, keep-alive with a
 // one-shot failure report, namespace discovery and change events, stop and delete.
+#include "nvmf/nvmf_le.h"
 #include "nvmf/nvmf_emu_ctrl.h"
 
 #include <errno.h>
@@ -31,17 +32,14 @@ constexpr uint8_t kLidChangedNs = 4;
 constexpr uint8_t kFidNumQueues = 0x07;
 constexpr uint8_t kFidAsyncEvent = 0x0B;
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-uint64_t le64(const uint8_t *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
 
 nvme_driver *driver_of(nvmf_emu_ctrl *ctrl) { return ctrl->ep ? ctrl->ep->driver : nullptr; }
 
-uint32_t target_ver(const nvmf_emu_ctrl *ctrl) { return le32(ctrl->id_ctrl + 80); }
+uint32_t target_ver(const nvmf_emu_ctrl *ctrl) { return nvmf_le32(ctrl->id_ctrl + 80); }
 uint8_t target_mdts(const nvmf_emu_ctrl *ctrl) { return ctrl->id_ctrl[77]; }
-uint32_t target_oaes(const nvmf_emu_ctrl *ctrl) { return le32(ctrl->id_ctrl + 92); }
-uint32_t target_nn(const nvmf_emu_ctrl *ctrl) { return le32(ctrl->id_ctrl + 516); }
-uint16_t target_oncs(const nvmf_emu_ctrl *ctrl) { return le16(ctrl->id_ctrl + 520); }
+uint32_t target_oaes(const nvmf_emu_ctrl *ctrl) { return nvmf_le32(ctrl->id_ctrl + 92); }
+uint32_t target_nn(const nvmf_emu_ctrl *ctrl) { return nvmf_le32(ctrl->id_ctrl + 516); }
+uint16_t target_oncs(const nvmf_emu_ctrl *ctrl) { return nvmf_le16(ctrl->id_ctrl + 520); }
 
 void copy_text(char *dst, size_t cap, const char *src, size_t max_chars)
 {
@@ -116,6 +114,19 @@ void drop_all(nvmf_emu_ctrl *ctrl, nvmf_ns_list *list)
     }
 }
 
+// Every namespace leaves the object's list and is detached, outside the list lock.
+void remove_all_namespaces(nvmf_emu_ctrl *ctrl)
+{
+    std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
+    nvmf_ns_list gone;
+    TAILQ_INIT(&gone);
+    {
+        std::lock_guard<std::mutex> g(ctrl->ns_lock);
+        TAILQ_CONCAT(&gone, &ctrl->ns_list, link);
+    }
+    drop_all(ctrl, &gone);
+}
+
 // Takes the namespace of this NSID off the object's list; NULL when it is not listed.
 nvmf_ns *unlist(nvmf_emu_ctrl *ctrl, uint32_t nsid)
 {
@@ -142,9 +153,9 @@ int build_ns(nvmf_emu_ctrl *ctrl, nvmf_ns *ns, uint32_t nsid, const uint8_t *dat
     uint8_t fmt = flbas & 0x0F;
     uint8_t nlbaf = data[25];
     const uint8_t *lbaf = data + 128 + 4 * fmt;
-    uint16_t ms = le16(lbaf);
+    uint16_t ms = nvmf_le16(lbaf);
     uint8_t lbads = lbaf[2];
-    uint64_t nsze = le64(data);
+    uint64_t nsze = nvmf_le64(data);
     int rc = 0;
     if (fmt > nlbaf) {
         ctrl_err("ns %d: formatted LBA format %u beyond the %u formats", nsid, fmt, nlbaf + 1);
@@ -240,7 +251,7 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
             more = false;
             uint32_t prev = start;
             for (int i = 0; i < 1024 && !stopped(); i++) {
-                uint32_t nsid = le32(list + 4 * i);
+                uint32_t nsid = nvmf_le32(list + 4 * i);
                 if (nsid == 0)
                     break;
                 // Entries come in increasing order above the starting point; anything else would repeat.
@@ -273,14 +284,14 @@ void handle_ns_changed(nvmf_emu_ctrl *ctrl)
     static thread_local uint8_t page[4096];
     std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
     int rc = nvme_ctrl_get_log_page_cmd(ctrl, page, kAllNsid, kLidChangedNs, 0);
-    if (rc != 0 || le32(page) == kAllNsid) {
+    if (rc != 0 || nvmf_le32(page) == kAllNsid) {
         ctrl_warn("ctrl %d: Cannot use Get log page of type %d, running a full namespace list scan", ctrl->cntlid,
                   kLidChangedNs);
         update_namespaces(ctrl, &ctrl->aen_stop);
         return;
     }
     for (int i = 0; i < 1024 && !ctrl->aen_stop.load(); i++) {
-        uint32_t nsid = le32(page + 4 * i);
+        uint32_t nsid = nvmf_le32(page + 4 * i);
         if (nsid == 0)
             break;
         update_namespace(ctrl, nsid, &ctrl->ns_list);
@@ -576,16 +587,8 @@ void nvmf_emu_stop_ctrl(nvme_emu_ep *ep, int remove)
     if (!ctrl)
         return;
     stop_threads(ctrl);
-    if (remove) {
-        std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
-        nvmf_ns_list gone;
-        TAILQ_INIT(&gone);
-        {
-            std::lock_guard<std::mutex> g(ctrl->ns_lock);
-            TAILQ_CONCAT(&gone, &ctrl->ns_list, link);
-        }
-        drop_all(ctrl, &gone);
-    }
+    if (remove)
+        remove_all_namespaces(ctrl);
     memset(ctrl->id_ctrl, 0, sizeof(ctrl->id_ctrl));
     admin_down(ctrl);
     drop_fail_token(ctrl);
@@ -596,16 +599,7 @@ void nvmf_emu_delete_ctrl(void *backend)
     auto *ctrl = static_cast<nvmf_emu_ctrl *>(backend);
     if (!ctrl)
         return;
-    {
-        std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
-        nvmf_ns_list gone;
-        TAILQ_INIT(&gone);
-        {
-            std::lock_guard<std::mutex> g(ctrl->ns_lock);
-            TAILQ_CONCAT(&gone, &ctrl->ns_list, link);
-        }
-        drop_all(ctrl, &gone);
-    }
+    remove_all_namespaces(ctrl);
     if (ctrl->trid.trtype != NVMF_RDMA_TRTYPE) {
         ctrl_err("Currently destroying %d type is not supported", (int)ctrl->trid.trtype);
         return;

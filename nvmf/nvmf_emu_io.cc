@@ -2,6 +2,7 @@
 // payload, and the IO queues mirrored onto fabric queues of the same ids.
 #include <string.h>
 
+#include "nvmf/nvmf_le.h"
 #include "device/nvme_emu_queue.h"
 #include "foundation/logger.h"
 #include "io/nvme_emu_io_driver.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-uint64_t le64(const uint8_t *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
 
 nvmf_emu_ctrl *ctrl_of(nvme_emu_ep *ep) { return static_cast<nvmf_emu_ctrl *>(ep->backend); }
 
@@ -24,7 +23,7 @@ enum class xfer { prp, sgl };
 int host_copy(xfer kind, nvme_emu_qops *qops, const uint8_t *cmd, void *buf, uint32_t len, int dir)
 {
     if (kind == xfer::prp)
-        return nvme_prp_rw_short(qops, le64(cmd + 24), le64(cmd + 32), buf, len, dir) == 0 ? 0 : -1;
+        return nvme_prp_rw_short(qops, nvmf_le64(cmd + 24), nvmf_le64(cmd + 32), buf, len, dir) == 0 ? 0 : -1;
     return nvme_sgl_rw_blocking(qops, cmd + 24, buf, len, dir) == 0 ? 0 : -1;
 }
 
@@ -32,7 +31,7 @@ int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool wr
 {
     nvmf_emu_ctrl *ctrl = ctrl_of(ep);
     const uint8_t *cmd = static_cast<const uint8_t *>(host_cmd);
-    uint32_t nsid = le32(cmd + 4);
+    uint32_t nsid = nvmf_le32(cmd + 4);
     uint64_t size = 0;
     uint8_t shift = 0;
     bool found = false;
@@ -52,7 +51,7 @@ int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool wr
     if (!found)
         return -1;
     // In blocks and in full width: NLB 65535 is 65536 blocks, and no sum may wrap.
-    uint64_t slba = le64(cmd + 40);
+    uint64_t slba = nvmf_le64(cmd + 40);
     uint64_t nblocks = (uint64_t)(cmd[48] | (cmd[49] << 8)) + 1;
     uint64_t total = size >> shift;
     if (slba >= total || nblocks > total - slba) {

@@ -1,4 +1,5 @@
 // NVMe-oF RDMA transport: queues over RDMA-CM, registered slots, capsules and the completion threads.
+#include "nvmf/nvmf_le.h"
 #include "nvmf/nvmf_rdma.h"
 
 #include <errno.h>
@@ -48,30 +49,10 @@ nvmf_rdma_queue *queue_of(nvmf_emu_ctrl *ctrl, uint16_t qid)
     return &ctrl->queues[qid];
 }
 
-void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
 
-void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
-void put_le64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
-uint16_t get_le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
-uint32_t get_le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 timespec mono_after_ms(long ms)
 {
@@ -120,7 +101,7 @@ rdma_cm_event *get_cm_event(rdma_event_channel *ch, rdma_cm_event_type expected,
         if (ev->event == RDMA_CM_EVENT_REJECTED && ev->param.conn.private_data &&
             ev->param.conn.private_data_len >= 4) {
             const uint8_t *pd = static_cast<const uint8_t *>(ev->param.conn.private_data);
-            rdma_err("connect rejected by the target: status 0x%x", get_le16(pd + 2));
+            rdma_err("connect rejected by the target: status 0x%x", nvmf_le16(pd + 2));
         }
         rdma_ack_cm_event(ev);
         return nullptr;
@@ -890,7 +871,7 @@ void nvmf_rdma_queue_free_slots(nvmf_rdma_queue *q)
 
 int nvmf_rdma_prepare_capsule(nvmf_rdma_queue *q, nvmf_rdma_request *req, const void *data, int len)
 {
-    put_le16(req->cmd + 2, (uint16_t)req->id);
+    nvmf_put_le16(req->cmd + 2, (uint16_t)req->id);
     if (len < 0 || (uint32_t)len > NVMF_RDMA_PAYLOAD_SIZE) {
         rdma_err("queue %d: failed to init request", (int)q->qid);
         return -1;
@@ -902,11 +883,11 @@ int nvmf_rdma_prepare_capsule(nvmf_rdma_queue *q, nvmf_rdma_request *req, const 
     uint8_t *sgl = req->cmd + 24;
     memset(sgl, 0, 16);
     if (len != 0) {
-        put_le64(sgl, (uint64_t)(uintptr_t)req->payload);
+        nvmf_put_le64(sgl, (uint64_t)(uintptr_t)req->payload);
         sgl[8] = (uint8_t)len;
         sgl[9] = (uint8_t)(len >> 8);
         sgl[10] = (uint8_t)(len >> 16);
-        put_le32(sgl + 11, req->payload_mr ? req->payload_mr->rkey : 0);
+        nvmf_put_le32(sgl + 11, req->payload_mr ? req->payload_mr->rkey : 0);
     }
     sgl[15] = 0x40; // keyed data block, address subtype
     return 0;
@@ -949,7 +930,7 @@ int nvmf_rdma_wait_response(nvmf_rdma_queue *q, nvmf_rdma_request *req)
 
 void nvmf_rdma_dispatch_cqe(nvmf_rdma_queue *q, const uint8_t *cqe)
 {
-    uint16_t cid = get_le16(cqe + 12);
+    uint16_t cid = nvmf_le16(cqe + 12);
     if (!q->reqs || cid >= q->depth) {
         rdma_err("queue %d: dropped a response with CID %u (depth %u)", (int)q->qid, cid, q->depth);
         return;
@@ -977,7 +958,7 @@ void nvmf_rdma_dispatch_cqe(nvmf_rdma_queue *q, const uint8_t *cqe)
     uint8_t opcode = req->cmd[0];
     bool sync = req->sync;
     if (opcode == NVMF_OPC_ASYNC_EVENT)
-        ctrl->aen_result.store(get_le32(cqe));
+        ctrl->aen_result.store(nvmf_le32(cqe));
     else if (opcode != NVMF_OPC_KEEP_ALIVE && req->cqe_target)
         memcpy(req->cqe_target, cqe, NVMF_RDMA_CQE_SIZE);
     if (!sync) {
@@ -1050,7 +1031,7 @@ int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t
         rdma_err("queue %d: NVMe-oF target did not return accept data", (int)qid);
         return -1;
     }
-    uint16_t crqsize = get_le16(static_cast<const uint8_t *>(pdata) + 2);
+    uint16_t crqsize = nvmf_le16(static_cast<const uint8_t *>(pdata) + 2);
     if (crqsize == 0) {
         rdma_err("queue %d: NVMe-oF target accepted with a receive queue size of 0", (int)qid);
         return -1;

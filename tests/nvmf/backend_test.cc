@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "nvmf/nvmf_le.h"
 #include "foundation/config.h"
 #include "nvmf/nvmf_emu_ctrl.h"
 #include "tests/io/fake_dev.h"
@@ -21,22 +22,6 @@ int nvme_emu_detach_sq_qp(nvme_emu_dev *, uint32_t) { return -1; }
 
 namespace {
 
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v)
-{
-    put32(p, (uint32_t)v);
-    put32(p + 4, (uint32_t)(v >> 32));
-}
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 int threads_now()
 {
@@ -125,18 +110,10 @@ struct backend_env {
             n += pred(c);
         return n;
     }
-    int free_requests_on(uint16_t qid)
-    {
-        std::vector<nvmf_rdma_request *> taken;
-        while (nvmf_rdma_request *r = ctrl->ops.get_request(ctrl, qid, 0))
-            taken.push_back(r);
-        for (auto *r : taken)
-            ctrl->ops.put_request(ctrl, qid, r);
-        return (int)taken.size();
-    }
+    int free_requests_on(uint16_t qid) { return nvmf_test_free_requests(ctrl, qid); }
     static bool is_prop_get(const nvmf_test_capsule &c, uint32_t ofst)
     {
-        return c.cmd[0] == NVMF_OPC_FABRICS && c.cmd[4] == NVMF_FCTYPE_PROPERTY_GET && le32(&c.cmd[44]) == ofst;
+        return c.cmd[0] == NVMF_OPC_FABRICS && c.cmd[4] == NVMF_FCTYPE_PROPERTY_GET && nvmf_le32(&c.cmd[44]) == ofst;
     }
     void set_id_ctrl(int off, uint32_t v, int bytes)
     {
@@ -236,7 +213,7 @@ TEST(nvmf_backend, bring_up_table)
         {"1.0 target for a 1.3 controller", 4,
          [](backend_env &e) {
              e.drv.version = 0x10300;
-             put32(e.target.id_ctrl + 80, 0x10000);
+             nvmf_put_le32(e.target.id_ctrl + 80, 0x10000);
              e.target.add_namespace(1, 64, 9);
              e.target.add_namespace(2, 64, 9);
          },
@@ -247,7 +224,7 @@ TEST(nvmf_backend, bring_up_table)
         {"1.0 target for a 1.0 controller", 4,
          [](backend_env &e) {
              e.drv.version = 0x10000;
-             put32(e.target.id_ctrl + 80, 0);
+             nvmf_put_le32(e.target.id_ctrl + 80, 0);
              e.target.add_namespace(1, 64, 9);
              e.target.add_namespace(3, 64, 9);
          },
@@ -259,13 +236,13 @@ TEST(nvmf_backend, bring_up_table)
          }},
         {"ONCS not offered", 4,
          [](backend_env &e) {
-             put16(e.target.id_ctrl + 520, 0x0004);
+             nvmf_put_le16(e.target.id_ctrl + 520, 0x0004);
              e.drv.config->oncs = 0x0006;
          },
          -2, nullptr},
         {"ONCS offered", 4,
          [](backend_env &e) {
-             put16(e.target.id_ctrl + 520, 0x0006);
+             nvmf_put_le16(e.target.id_ctrl + 520, 0x0006);
              e.drv.config->oncs = 0x0006;
          },
          0, nullptr},
@@ -382,7 +359,7 @@ TEST(nvmf_backend, hostile_namespace_data)
     } rows[] = {
         {"LBADS 0", [](nvmf_test_target &t) { t.id_ns[1][130] = 0; }, {"attach 2 32768 9"}, nullptr},
         {"LBADS 64", [](nvmf_test_target &t) { t.id_ns[1][130] = 64; }, {"attach 2 32768 9"}, nullptr},
-        {"NSZE 2^64-1", [](nvmf_test_target &t) { put64(t.id_ns[1].data(), ~0ull); }, {"attach 2 32768 9"}, nullptr},
+        {"NSZE 2^64-1", [](nvmf_test_target &t) { nvmf_put_le64(t.id_ns[1].data(), ~0ull); }, {"attach 2 32768 9"}, nullptr},
         {"format index beyond NLBAF", [](nvmf_test_target &t) { t.id_ns[1][26] = 3; }, {"attach 2 32768 9"},
          nullptr},
         {"active list not increasing",
@@ -486,10 +463,10 @@ TEST(nvmf_backend, namespace_change_events_follow_the_target)
     e.target.add_namespace(2, 128, 12);
     {
         std::lock_guard<std::mutex> g(e.target.mu);
-        put64(e.target.id_ns[1].data(), 256);
+        nvmf_put_le64(e.target.id_ns[1].data(), 256);
         std::vector<uint8_t> page(4096, 0);
-        put32(page.data(), 1);
-        put32(page.data() + 4, 2);
+        nvmf_put_le32(page.data(), 1);
+        nvmf_put_le32(page.data() + 4, 2);
         e.target.log_pages[4] = page;
     }
     e.target.raise_aen(0x00040002);
@@ -517,7 +494,7 @@ TEST(nvmf_backend, namespace_change_events_follow_the_target)
     {
         std::lock_guard<std::mutex> g(e.target.mu);
         std::vector<uint8_t> page(4096, 0);
-        put32(page.data(), 0xFFFFFFFF);
+        nvmf_put_le32(page.data(), 0xFFFFFFFF);
         e.target.log_pages[4] = page;
     }
     ::testing::internal::CaptureStderr();
@@ -542,7 +519,7 @@ TEST(nvmf_backend, stop_during_a_slow_namespace_update)
     {
         std::lock_guard<std::mutex> g(e.target.mu);
         std::vector<uint8_t> page(4096, 0);
-        put32(page.data(), 0xFFFFFFFF);
+        nvmf_put_le32(page.data(), 0xFFFFFFFF);
         e.target.log_pages[4] = page;
         e.target.delay_ms[NVMF_OPC_IDENTIFY] = 50;
     }
@@ -605,8 +582,8 @@ TEST(nvmf_backend, io_and_namespace_updates_do_not_wait_on_each_other)
         dreq.emu_req.qops = &qops;
         uint8_t cmd[64] = {};
         cmd[0] = 0x02;
-        put32(cmd + 4, 1);
-        put64(cmd + 24, fake_dev_state::HOST_BASE);
+        nvmf_put_le32(cmd + 4, 1);
+        nvmf_put_le64(cmd + 24, fake_dev_state::HOST_BASE);
         while (!stop.load()) {
             std::lock_guard<std::mutex> g(group_lock);
             e.ep.ops.read_prp(&e.ep, &dreq, cmd);
@@ -661,15 +638,15 @@ struct slots_test : ::testing::Test {
         const uint64_t base = fake_dev_state::HOST_BASE, list = base + (1u << 20);
         memset(cmd, 0, sizeof(cmd));
         cmd[0] = opc;
-        put32(cmd + 4, 1);
-        put64(cmd + 24, base);
+        nvmf_put_le32(cmd + 4, 1);
+        nvmf_put_le64(cmd + 24, base);
         uint8_t *l = fake_host(list);
         for (int i = 0; i < 16; i++)
-            put64(l + 8 * i, base + 4096ull * (i + 1));
+            nvmf_put_le64(l + 8 * i, base + 4096ull * (i + 1));
         if (((uint32_t)nlb + 1) * 512 > 4096)
-            put64(cmd + 32, list);
-        put64(cmd + 40, slba);
-        put16(cmd + 48, nlb);
+            nvmf_put_le64(cmd + 32, list);
+        nvmf_put_le64(cmd + 40, slba);
+        nvmf_put_le16(cmd + 48, nlb);
     }
     nvmf_test_capsule last_io()
     {
@@ -697,7 +674,7 @@ TEST_F(slots_test, reads_and_writes_reach_the_namespace)
     EXPECT_EQ(0, memcmp(data.data() + 10 * 512, host, 4096));
     nvmf_test_capsule c = last_io();
     EXPECT_EQ(c.cmd[0], 0x02);
-    EXPECT_EQ(le32(&c.cmd[4]), 1u);
+    EXPECT_EQ(nvmf_le32(&c.cmd[4]), 1u);
     EXPECT_EQ(c.cmd[40], 10);
     EXPECT_EQ(c.cmd[48], 7);
 }
@@ -725,7 +702,7 @@ TEST_F(slots_test, refused_commands)
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
         host_cmd(r.opc, r.slba, r.nlb);
-        put32(cmd + 4, r.nsid);
+        nvmf_put_le32(cmd + 4, r.nsid);
         e.target.clear_capsules();
         ::testing::internal::CaptureStderr();
         int rc = r.opc == 0x01 ? e.ep.ops.write_prp(&e.ep, &dreq, cmd) : e.ep.ops.read_prp(&e.ep, &dreq, cmd);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "nvmf/nvmf_le.h"
 #include "tests/nvmf/nvmf_fixture.h"
 
 namespace {
@@ -20,8 +21,6 @@ constexpr int kFakeFd = 0x7ff0;
 nvme_passthru_cmd g_seen;
 int g_seen_count;
 
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 } // namespace
 
@@ -79,16 +78,16 @@ TEST_F(fabrics_test, connect_capsules_and_data_follow_libnvme)
         EXPECT_EQ(c.qid, rows[i].qid);
         EXPECT_EQ(c.cmd[0], nvme_admin_fabrics);
         EXPECT_EQ(c.cmd[4], nvme_fabrics_type_connect);
-        EXPECT_EQ(le16(&c.cmd[40]), 0);                      // RECFMT
-        EXPECT_EQ(le16(&c.cmd[42]), rows[i].qid);            // QID
-        EXPECT_EQ(le16(&c.cmd[44]), rows[i].qid ? 63 : 31);  // SQSIZE, 0's based
+        EXPECT_EQ(nvmf_le16(&c.cmd[40]), 0);                      // RECFMT
+        EXPECT_EQ(nvmf_le16(&c.cmd[42]), rows[i].qid);            // QID
+        EXPECT_EQ(nvmf_le16(&c.cmd[44]), rows[i].qid ? 63 : 31);  // SQSIZE, 0's based
         EXPECT_EQ(c.cmd[46], 0);                             // CATTR
-        EXPECT_EQ(le32(&c.cmd[48]), 15000u);                 // KATO
+        EXPECT_EQ(nvmf_le32(&c.cmd[48]), 15000u);                 // KATO
         ASSERT_EQ(c.data.size(), sizeof(nvmf_connect_data));
         nvmf_connect_data d;
         memcpy(&d, c.data.data(), sizeof(d));
         EXPECT_EQ(0, memcmp(d.hostid, env.ctrl->hostid, 16));
-        EXPECT_EQ(le16(reinterpret_cast<const uint8_t *>(&d.cntlid)), rows[i].cntlid);
+        EXPECT_EQ(nvmf_le16(reinterpret_cast<const uint8_t *>(&d.cntlid)), rows[i].cntlid);
         EXPECT_STREQ(d.subsysnqn, env.target.subnqn.c_str());
         EXPECT_STREQ(d.hostnqn, env.ctrl->hostnqn);
         for (char ch : d.rsvd4)
@@ -179,10 +178,10 @@ TEST_F(fabrics_test, admin_capsules_equal_what_libnvme_builds)
         ASSERT_EQ(r.theirs(), 0);
         ASSERT_EQ(g_seen_count, before + 1);
         EXPECT_EQ(c.cmd[0], g_seen.opcode);
-        EXPECT_EQ(le32(&c.cmd[4]), g_seen.nsid);
+        EXPECT_EQ(nvmf_le32(&c.cmd[4]), g_seen.nsid);
         const uint32_t theirs[6] = {g_seen.cdw10, g_seen.cdw11, g_seen.cdw12, g_seen.cdw13, g_seen.cdw14, g_seen.cdw15};
         for (int i = 0; i < 6; i++)
-            EXPECT_EQ(le32(&c.cmd[40 + 4 * i]), theirs[i]) << "cdw" << 10 + i;
+            EXPECT_EQ(nvmf_le32(&c.cmd[40 + 4 * i]), theirs[i]) << "cdw" << 10 + i;
         EXPECT_EQ(c.data.size(), g_seen.data_len);
     }
 }
@@ -210,7 +209,7 @@ TEST_F(fabrics_test, keyed_sgl_descriptor_for_each_length)
         EXPECT_EQ(c.cmd[1] >> 6, 1) << "PSDT";
         EXPECT_EQ(c.cmd[1] & 0x3F, 0);
         const uint8_t *sgl = &c.cmd[24];
-        uint64_t addr = (uint64_t)le32(sgl) | (uint64_t)le32(sgl + 4) << 32;
+        uint64_t addr = (uint64_t)nvmf_le32(sgl) | (uint64_t)nvmf_le32(sgl + 4) << 32;
         uint32_t length = sgl[8] | sgl[9] << 8 | sgl[10] << 16;
         EXPECT_EQ(length, len);
         EXPECT_EQ(sgl[15], 0x40) << "type 4, subtype 0";

@@ -14,7 +14,7 @@ qorv_add_test(test_nvmf_backend SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_test.c
 # Tests in a QEMU guest against the kernel's NVMe-oF RDMA target (scripts/guest/); skipped where QEMU or the
 # kernel package cannot be had.
 add_executable(nvmf_guest_check ${CMAKE_CURRENT_LIST_DIR}/guest/nvmf_guest_check.cc)
-target_link_libraries(nvmf_guest_check PRIVATE qorv_nvmf_backend qorv_nvmf qorv_emu_dev kestsim qorv_log)
+target_link_libraries(nvmf_guest_check PRIVATE qorv_test_nvmf_target qorv_nvmf_backend qorv_nvmf qorv_emu_dev kestsim qorv_log)
 set_target_properties(nvmf_guest_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 foreach(script admin resources backend)
   add_test(NAME guest_nvmf_rdma_${script}

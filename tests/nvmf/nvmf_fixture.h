@@ -52,13 +52,5 @@ struct nvmf_model_env {
         int rc = ctrl->ops.create_queue(ctrl, qid, depth);
         return rc != 0 ? rc : ctrl->ops.activate_queue(ctrl, qid);
     }
-    int free_requests(uint16_t qid)
-    {
-        std::vector<nvmf_rdma_request *> taken;
-        while (nvmf_rdma_request *r = ctrl->ops.get_request(ctrl, qid, 0))
-            taken.push_back(r);
-        for (auto *r : taken)
-            ctrl->ops.put_request(ctrl, qid, r);
-        return (int)taken.size();
-    }
+    int free_requests(uint16_t qid) { return nvmf_test_free_requests(ctrl, qid); }
 };

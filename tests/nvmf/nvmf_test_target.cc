@@ -1,3 +1,4 @@
+#include "nvmf/nvmf_le.h"
 #include "tests/nvmf/nvmf_test_target.h"
 
 #include <errno.h>
@@ -19,24 +20,6 @@ nvmf_test_target *target_of(nvmf_emu_ctrl *ctrl, uint16_t qid)
     return static_cast<nvmf_test_target *>(ctrl->queues[qid].priv);
 }
 
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-uint64_t le64(const uint8_t *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v)
-{
-    put32(p, (uint32_t)v);
-    put32(p + 4, (uint32_t)(v >> 32));
-}
 
 long long now_us()
 {
@@ -91,17 +74,27 @@ int op_send_async(nvmf_emu_ctrl *ctrl, uint16_t qid, nvmf_rdma_request *req, con
 
 } // namespace
 
+int nvmf_test_free_requests(nvmf_emu_ctrl *ctrl, uint16_t qid)
+{
+    std::vector<nvmf_rdma_request *> taken;
+    while (nvmf_rdma_request *r = ctrl->ops.get_request(ctrl, qid, 0))
+        taken.push_back(r);
+    for (auto *r : taken)
+        ctrl->ops.put_request(ctrl, qid, r);
+    return (int)taken.size();
+}
+
 nvmf_test_target::nvmf_test_target()
 {
     cap = 127ull | (1ull << 16) | (1ull << 24) | (1ull << 37);
     memset(id_ctrl, 0, sizeof(id_ctrl));
-    put16(id_ctrl + 0, 0x1d1d);              // VID
+    nvmf_put_le16(id_ctrl + 0, 0x1d1d);              // VID
     memcpy(id_ctrl + 4, "QORVTEST0001        ", 20); // SN
     memcpy(id_ctrl + 24, "qorv test target                        ", 40); // MN
     memcpy(id_ctrl + 64, "1.0     ", 8);     // FR
-    put32(id_ctrl + 80, vs);                 // VER
-    put32(id_ctrl + 92, 1u << 8);            // OAES: namespace attribute notices
-    put32(id_ctrl + 516, 0);                 // NN
+    nvmf_put_le32(id_ctrl + 80, vs);                 // VER
+    nvmf_put_le32(id_ctrl + 92, 1u << 8);            // OAES: namespace attribute notices
+    nvmf_put_le32(id_ctrl + 516, 0);                 // NN
     worker_ = std::thread([this] { worker(); });
 }
 
@@ -131,19 +124,19 @@ void nvmf_test_target::add_namespace(uint32_t nsid, uint64_t nblocks, uint8_t lb
 {
     std::lock_guard<std::mutex> g(mu);
     std::vector<uint8_t> id(4096, 0);
-    put64(id.data() + 0, nblocks);  // NSZE
-    put64(id.data() + 8, nblocks);  // NCAP
-    put64(id.data() + 16, nblocks); // NUSE
+    nvmf_put_le64(id.data() + 0, nblocks);  // NSZE
+    nvmf_put_le64(id.data() + 8, nblocks);  // NCAP
+    nvmf_put_le64(id.data() + 16, nblocks); // NUSE
     id[25] = 0;                     // NLBAF (0's based)
     id[26] = 0;                     // FLBAS
     id[128 + 2] = lbads;            // LBAF0.LBADS
-    put32(id.data() + 120, 0x51000000u | nsid); // EUI64 (bytes 120-127)
+    nvmf_put_le32(id.data() + 120, 0x51000000u | nsid); // EUI64 (bytes 120-127)
     id[127] = 0x0a;
     id_ns[nsid] = id;
     ns_data_[nsid].assign((size_t)(nblocks << lbads), 0);
     ns_lbads_[nsid] = lbads;
-    if (le32(id_ctrl + 516) < nsid)
-        put32(id_ctrl + 516, nsid);
+    if (nvmf_le32(id_ctrl + 516) < nsid)
+        nvmf_put_le32(id_ctrl + 516, nsid);
 }
 
 void nvmf_test_target::remove_namespace(uint32_t nsid)
@@ -168,8 +161,8 @@ void nvmf_test_target::raise_aen(uint32_t dw0)
         if (it->first != NVMF_OPC_ASYNC_EVENT)
             continue;
         nvmf_test_cqe cqe{};
-        put32(cqe.data(), dw0);
-        put16(cqe.data() + 12, it->second.cid);
+        nvmf_put_le32(cqe.data(), dw0);
+        nvmf_put_le16(cqe.data() + 12, it->second.cid);
         uint16_t qid = it->second.qid;
         held_.erase(it);
         schedule(qid, cqe, 16, 0);
@@ -187,7 +180,7 @@ void nvmf_test_target::release_held(uint8_t opcode)
             continue;
         }
         nvmf_test_cqe cqe{};
-        put16(cqe.data() + 12, it->second.cid);
+        nvmf_put_le16(cqe.data() + 12, it->second.cid);
         schedule(it->second.qid, cqe, 16, 0);
         it = held_.erase(it);
     }
@@ -250,7 +243,7 @@ int nvmf_test_target::create_queue(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t d
     uint8_t accept[8] = {};
     {
         std::lock_guard<std::mutex> tg(mu);
-        put16(accept + 2, crqsize);
+        nvmf_put_le16(accept + 2, crqsize);
     }
     int negotiated = nvmf_rdma_accept_depth(qid, accept, sizeof(accept), depth);
     if (negotiated < 0)
@@ -306,7 +299,7 @@ void nvmf_test_target::receive(uint16_t qid, const uint8_t *cmd, uint8_t *payloa
                 dw0 = pending_aens_.front();
                 pending_aens_.erase(pending_aens_.begin());
             } else {
-                held_.push_back({opc, {qid, le16(cmd + 2)}});
+                held_.push_back({opc, {qid, nvmf_le16(cmd + 2)}});
                 return;
             }
             status = 0;
@@ -321,15 +314,15 @@ void nvmf_test_target::receive(uint16_t qid, const uint8_t *cmd, uint8_t *payloa
         if (st != status_by_opcode.end())
             status = st->second;
     }
-    put32(cqe.data(), dw0);
-    put32(cqe.data() + 4, dw1);
-    put16(cqe.data() + 12, le16(cmd + 2));
-    put16(cqe.data() + 14, status);
+    nvmf_put_le32(cqe.data(), dw0);
+    nvmf_put_le32(cqe.data() + 4, dw1);
+    nvmf_put_le16(cqe.data() + 12, nvmf_le16(cmd + 2));
+    nvmf_put_le16(cqe.data() + 14, status);
     if (opc == NVMF_OPC_KEEP_ALIVE)
         keep_alives++;
     auto h = hold.find(opc);
     if (h != hold.end() && h->second) {
-        held_.push_back({opc, {qid, le16(cmd + 2)}});
+        held_.push_back({opc, {qid, nvmf_le16(cmd + 2)}});
         return;
     }
     queue_answer(qid, cmd, cqe);
@@ -368,14 +361,14 @@ uint16_t nvmf_test_target::answer_fabrics(uint16_t qid, const uint8_t *cmd, uint
         std::string nqn(reinterpret_cast<const char *>(payload + 256), strnlen((const char *)payload + 256, 256));
         if (nqn != subnqn)
             return NVMF_TEST_SC_CONNECT_INVALID_PARAM;
-        uint16_t want = le16(payload + 16);
+        uint16_t want = nvmf_le16(payload + 16);
         if (qid == 0 ? want != 0xFFFF : want != cntlid)
             return NVMF_TEST_SC_CONNECT_INVALID_PARAM;
         *dw0 = cntlid;
         return 0;
     }
     case NVMF_FCTYPE_PROPERTY_GET: {
-        uint32_t ofst = le32(cmd + 44);
+        uint32_t ofst = nvmf_le32(cmd + 44);
         uint64_t v = 0;
         switch (ofst) {
         case NVMF_PROP_CAP:
@@ -404,10 +397,10 @@ uint16_t nvmf_test_target::answer_fabrics(uint16_t qid, const uint8_t *cmd, uint
         return 0;
     }
     case NVMF_FCTYPE_PROPERTY_SET: {
-        uint32_t ofst = le32(cmd + 44);
+        uint32_t ofst = nvmf_le32(cmd + 44);
         if (ofst != NVMF_PROP_CC)
             return NVMF_TEST_SC_INVALID_FIELD;
-        uint32_t v = le32(cmd + 48);
+        uint32_t v = nvmf_le32(cmd + 48);
         bool was_en = cc & 1;
         cc = v;
         if ((v & 1) && !was_en) {
@@ -425,9 +418,9 @@ uint16_t nvmf_test_target::answer_fabrics(uint16_t qid, const uint8_t *cmd, uint
 
 uint16_t nvmf_test_target::answer_admin(const uint8_t *cmd, uint8_t *payload, uint32_t len, uint32_t *dw0)
 {
-    uint32_t nsid = le32(cmd + 4);
-    uint32_t cdw10 = le32(cmd + 40);
-    uint32_t cdw11 = le32(cmd + 44);
+    uint32_t nsid = nvmf_le32(cmd + 4);
+    uint32_t cdw10 = nvmf_le32(cmd + 40);
+    uint32_t cdw11 = nvmf_le32(cmd + 44);
     switch (cmd[0]) {
     case NVMF_OPC_IDENTIFY: {
         std::vector<uint8_t> page(4096, 0);
@@ -446,12 +439,12 @@ uint16_t nvmf_test_target::answer_admin(const uint8_t *cmd, uint8_t *payload, ui
             if (!active_list.empty()) {
                 for (uint32_t id : active_list)
                     if (n < 1024)
-                        put32(page.data() + 4 * n++, id);
+                        nvmf_put_le32(page.data() + 4 * n++, id);
                 break;
             }
             for (auto &e : id_ns)
                 if (e.first > nsid && n < 1024)
-                    put32(page.data() + 4 * n++, e.first);
+                    nvmf_put_le32(page.data() + 4 * n++, e.first);
             break;
         }
         case 0x03: {
@@ -498,7 +491,7 @@ uint16_t nvmf_test_target::answer_admin(const uint8_t *cmd, uint8_t *payload, ui
 
 uint16_t nvmf_test_target::answer_io(const uint8_t *cmd, uint8_t *payload, uint32_t len)
 {
-    uint32_t nsid = le32(cmd + 4);
+    uint32_t nsid = nvmf_le32(cmd + 4);
     auto it = ns_data_.find(nsid);
     if (it == ns_data_.end())
         return 0x0B << 1; // invalid namespace
@@ -507,8 +500,8 @@ uint16_t nvmf_test_target::answer_io(const uint8_t *cmd, uint8_t *payload, uint3
     if (cmd[0] != 0x01 && cmd[0] != 0x02)
         return NVMF_TEST_SC_INVALID_OPCODE;
     uint8_t lbads = ns_lbads_[nsid];
-    uint64_t slba = le64(cmd + 40);
-    uint64_t nlb = (uint64_t)le16(cmd + 48) + 1;
+    uint64_t slba = nvmf_le64(cmd + 40);
+    uint64_t nlb = (uint64_t)nvmf_le16(cmd + 48) + 1;
     uint64_t blocks = it->second.size() >> lbads;
     if (slba >= blocks || nlb > blocks - slba)
         return NVMF_TEST_SC_LBA_RANGE;

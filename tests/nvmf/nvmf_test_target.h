@@ -17,6 +17,9 @@
 
 struct nvmf_emu_ctrl;
 
+// How many requests of a queue are free now (taken and given back, so the free list's order changes).
+int nvmf_test_free_requests(struct nvmf_emu_ctrl *ctrl, uint16_t qid);
+
 struct nvmf_test_capsule {
     uint16_t qid;
     std::array<uint8_t, 64> cmd;

@@ -7,16 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "nvmf/nvmf_le.h"
 #include "device/nvme_emu_dev.h"
 #include "tests/nvmf/nvmf_fixture.h"
 
 namespace {
 
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
 
 struct transport_test : ::testing::Test {
     nvmf_model_env env;
@@ -105,7 +101,7 @@ TEST(transport_accept, private_data_gives_the_depth)
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        put16(data + 2, r.crqsize);
+        nvmf_put_le16(data + 2, r.crqsize);
         EXPECT_EQ(nvmf_rdma_accept_depth(1, r.pdata, r.len, 32), r.want);
     }
 }
@@ -158,12 +154,12 @@ TEST_F(transport_test, hostile_answers_are_dropped)
         bool answered;
     } rows[] = {
         {"CID at the depth",
-         [&](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) { put16(cqe.data() + 12, depth); },
+         [&](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) { nvmf_put_le16(cqe.data() + 12, depth); },
          "dropped a response with CID 32 (depth 32)", false},
-        {"CID 0xFFFF", [](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) { put16(cqe.data() + 12, 0xFFFF); },
+        {"CID 0xFFFF", [](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) { nvmf_put_le16(cqe.data() + 12, 0xFFFF); },
          "dropped a response with CID 65535", false},
         {"CID of a free request",
-         [](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) { put16(cqe.data() + 12, 5); },
+         [](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) { nvmf_put_le16(cqe.data() + 12, 5); },
          "dropped a response with CID 5: no such command outstanding", false},
         {"answered twice", [](nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &extra) { extra.push_back(cqe); },
          "no such command outstanding", true},

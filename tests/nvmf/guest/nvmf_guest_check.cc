@@ -27,6 +27,7 @@
 #include "io/nvme_emu_io_driver.h"
 #include "nvmf/nvme_fabrics.h"
 #include "nvmf/nvmf_rdma.h"
+#include "tests/nvmf/nvmf_test_target.h"
 
 namespace {
 
@@ -105,16 +106,6 @@ bool sem_wait_ms(sem_t *s, int ms)
         if (errno != EINTR)
             return false;
     return true;
-}
-
-int free_requests(nvmf_emu_ctrl *ctrl, uint16_t qid)
-{
-    std::vector<nvmf_rdma_request *> taken;
-    while (nvmf_rdma_request *r = ctrl->ops.get_request(ctrl, qid, 0))
-        taken.push_back(r);
-    for (auto *r : taken)
-        ctrl->ops.put_request(ctrl, qid, r);
-    return (int)taken.size();
 }
 
 // One read or write of len bytes at slba (blocks of 2^lbads bytes) through a request's payload; 0 or -1.
@@ -211,7 +202,7 @@ int cmd_bringup(char **argv)
 
     CHECK(nvme_ctrl_submit_async_event_cmd(c) == 0, "event request");
     CHECK(!sem_wait_ms(&c->aen_sem, 500), "no event expected");
-    CHECK(free_requests(c, 0) == c->queues[0].depth - 1, "event request outstanding");
+    CHECK(nvmf_test_free_requests(c, 0) == c->queues[0].depth - 1, "event request outstanding");
     printf("asynchronous event request outstanding\n");
 
     CHECK(s.up(1, 32) == 0, "IO queue 1");
@@ -321,7 +312,7 @@ int cmd_waiters(char **argv)
     double secs = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
     printf("bounded wait: rc %d after %.2f s\n", rc, secs);
     CHECK(rc == -ETIMEDOUT, "time-out expected");
-    CHECK(free_requests(c, 0) == c->queues[0].depth - 1, "the abandoned request is not reused");
+    CHECK(nvmf_test_free_requests(c, 0) == c->queues[0].depth - 1, "the abandoned request is not reused");
     uint64_t vs = 0;
     CHECK(nvme_fabric_prop_get_cmd(c, NVMF_PROP_VS, 0, &vs) == 0, "queue still serves");
 
