@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -109,9 +110,13 @@ int posix_rw(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, bool wr
         return prp ? nvme_prp_rw_short(qops, rw.prp1, rw.prp2, bbuf, len, dir)
                    : nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, dir);
     };
+    // A malformed data pointer fails the command with the walker's status; the driver answers Internal
+    // Error only for a failure that leaves no status (the file IO).
     if (write) {
-        if (host_xfer(1))
+        if (uint32_t st = host_xfer(1)) {
+            req->emu_req.status = st;
             return -1;
+        }
         if (posix_pwrite_all(pc->io_fd, bbuf, len, off)) {
             posix_log_failure(write, prp, rw, qops);
             return -1;
@@ -122,7 +127,11 @@ int posix_rw(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, bool wr
         posix_log_failure(write, prp, rw, qops);
         return -1;
     }
-    return host_xfer(0) ? -1 : 0;
+    if (uint32_t st = host_xfer(0)) {
+        req->emu_req.status = st;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -163,6 +172,14 @@ int nvme_emu_create_posix_ctrl(nvme_emu_ep *ep)
     pc->io_fd = open(ep->subnqn, O_RDWR | O_CREAT | O_CLOEXEC | O_DSYNC, 0600);
     if (pc->io_fd < 0) {
         tarn_log_err("failed to open %s", ep->subnqn);
+        free(pc);
+        return -1;
+    }
+    // Writes to /dev/null or a character device would vanish; only a file or a disk can hold the namespace.
+    struct stat st;
+    if (fstat(pc->io_fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        tarn_log_err("%s is not a regular file or block device", ep->subnqn);
+        close(pc->io_fd);
         free(pc);
         return -1;
     }

@@ -34,6 +34,7 @@ enum : uint16_t {
     NVME_ST_INVALID_FIELD = 0x4002,
     NVME_ST_INTERNAL = 0x4006,
     NVME_ST_INVALID_NS = 0x400B,
+    NVME_ST_PRP_OFFSET = 0x4013,
     NVME_ST_CQ_INVALID = 0x4100,
     NVME_ST_QID_INVALID = 0x4101,
     NVME_ST_QUEUE_SIZE = 0x4102,
@@ -106,7 +107,9 @@ struct nvme_req {
     sq_stat_group *stat_ns;
     sq_stat_group *stat_ctrl;
     struct nvme_ns *ns; // reference held while the command is in flight
-    void *tunnel_buf;
+    void *tunnel_buf;      // the request text of a C1h, read from the host
+    uint32_t tunnel_len;
+    nvme_req *tunnel_next; // the tunnel's FIFO of waiting requests
     uint32_t fw_chunk_len;
     uint32_t fw_dword_offset;
     void *fw_buf;
@@ -190,8 +193,10 @@ struct nvme_ctrl_caps {
 };
 
 typedef void (*nvme_ctrl_vf_change_cb)(void *ctx, uint32_t pf_index, uint32_t num_vfs);
-typedef void *(*nvme_ctrl_local_lookup_cb)(const char *method);
-typedef int (*nvme_ctrl_local_handler_cb)(void *method, const char *request, size_t len, void *ctrl);
+// Local methods of the tunnel, on its client thread: the lookup reads the request held by the controller's client
+// and answers the local method that serves it (or NULL); the handler runs it and stores its reply (0 or -1).
+typedef void *(*nvme_ctrl_local_lookup_cb)(struct nvme_ctrl *ctrl);
+typedef int (*nvme_ctrl_local_handler_cb)(void *method, struct nvme_ctrl *ctrl);
 typedef void (*nvme_ctrl_hotunplug_cb)(void *arg);
 
 struct nvme_ctrl_init_attr {
@@ -256,6 +261,7 @@ struct nvme_ctrl {
 
     // Vendor tunnel (off without a JSON-RPC server).
     const char *rpc_server;
+    struct nvme_rpc_tunnel *tunnel;
 
     struct nvme_emu_dev *dev;
     struct nvme_driver *driver;
@@ -289,6 +295,12 @@ struct nvme_ctrl {
     std::atomic<time_t> hotunplug_deadline;
 
     uint32_t last_num_vfs;
+
+    // Between a successful enable and CSTS.RDY: the IO driver's first pass (the backend's namespaces) is
+    // awaited up to the deadline (monotonic ms), half of CAP.TO. Namespaces attached meanwhile are the
+    // controller's initial set, not changes.
+    std::atomic<bool> ready_pending;
+    uint64_t ready_deadline_ms;
 };
 
 extern nvme_emu_qops ctrl_sqe_ops;

@@ -320,7 +320,7 @@ TEST_F(local_backend, posix_misaligned_prp2_fails_and_leaves_the_file_unchanged)
     prp w = host_prp(2 * PG);
     fill_pages(w, 2 * PG, 5);
     EXPECT_NE(run(cmd_builder(1, 0, 16).prp(w.p1, w.p2 + 0x200), true), 0);
-    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_INTERNAL);
+    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_PRP_INVALID_OFFSET); // the walker's status
     EXPECT_EQ(file_size(), 0);
 }
 
@@ -330,7 +330,25 @@ TEST_F(local_backend, posix_failed_host_copy_fails_a_read)
     prp r = host_prp(2 * PG);
     fake_dev().fail_sync_at = 2;
     EXPECT_NE(run(cmd_builder(2, 0, 16).prp(r.p1, r.p2), false), 0);
-    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_INTERNAL);
+    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_DATA_XFER_ERROR); // as the memory disk answers it
+}
+
+// A failing file call is the backend's own failure: Internal Error, for a write and for a read.
+TEST_F(local_backend, posix_file_failure_is_internal_error)
+{
+    ASSERT_TRUE(make("posix_io", 64, 9));
+    auto *pc = static_cast<nvme_posix_ctrl *>(ep->backend);
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); // pread and pwrite fail with EISDIR or EBADF
+    ASSERT_GE(dir, 0);
+    int file = pc->io_fd;
+    pc->io_fd = dir;
+    prp b = host_prp(2 * PG);
+    for (bool write : {true, false}) {
+        EXPECT_NE(run(cmd_builder(1, 0, 16).prp(b.p1, b.p2), write), 0) << write;
+        EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_INTERNAL) << write;
+    }
+    pc->io_fd = file;
+    close(dir);
 }
 
 TEST_F(local_backend, posix_keyed_sgl_write_then_read)
@@ -459,11 +477,29 @@ TEST_F(local_backend, memdisk_transfer_beyond_the_request_buffer_is_refused)
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(local_backend, posix_file_that_cannot_be_opened_fails_creation)
+// Only a regular file or a block device can hold the namespace: writes to /dev/null or a FIFO would vanish.
+TEST_F(local_backend, posix_path_that_cannot_hold_the_namespace_fails_creation)
 {
-    file = dir + "/missing/ns.img";
-    std::string log = captured_log([&] { EXPECT_FALSE(make("posix_io", 1, 9)); });
-    EXPECT_NE(log.find("failed to open " + file), std::string::npos) << log;
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path, error;
+    } cases[] = {
+        {dir + "/missing/ns.img", "failed to open "},
+        {"/dev/null", "is not a regular file or block device"},
+        {dir + "/fifo", "is not a regular file or block device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        file = c.path;
+        std::string log = captured_log([&] { EXPECT_FALSE(make("posix_io", 1, 9)); });
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        EXPECT_NE(log.find(c.path), std::string::npos) << log;
+        if (driver)
+            nvme_driver_destroy(driver);
+        driver = nullptr;
+        kest_config_destroy(config);
+        config = nullptr;
+    }
 }
 
 // The memory disk's blocking slots move a keyed block straight between the host and the disk.

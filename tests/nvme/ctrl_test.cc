@@ -134,6 +134,13 @@ sqe rw(uint8_t opc, uint16_t cid, uint32_t nsid, uint64_t slba, uint32_t nlb0, u
     return c;
 }
 
+// The command marked as a fused operation (FUSE 01b first, 10b second).
+sqe fused(sqe c, uint8_t fuse)
+{
+    c.b[1] = static_cast<uint8_t>(c.b[1] | fuse);
+    return c;
+}
+
 TEST_F(CtrlTest, LifeCycleWithoutHost)
 {
     create();
@@ -277,6 +284,76 @@ TEST_F(CtrlTest, ChangedNamespaceListOverflow)
     EXPECT_EQ(first[0], 0u); // emptied by the read
 }
 
+// The host finds the backend's namespaces at ready: RDY waits for the IO driver's first pass (or for half of
+// CAP.TO), and what that pass attaches is not reported as a change.
+TEST_F(CtrlTest, ReadyAfterTheDriversFirstPass)
+{
+    auto active_list = [&] {
+        EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0, NVME_IDENTIFY_CNS_NS_ACTIVE_LIST, 0, kData)), 0);
+        uint32_t ids[2];
+        memcpy(ids, st().host_mem[kData].data(), sizeof(ids));
+        return std::vector<uint32_t>(ids, ids + 2);
+    };
+    auto changed_list = [&] {
+        EXPECT_EQ(admin_status(sqe(nvme_admin_get_log_page, 2, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)),
+                  0);
+        uint32_t ids[2];
+        memcpy(ids, st().host_mem[kData].data(), sizeof(ids));
+        return std::vector<uint32_t>(ids, ids + 2);
+    };
+    create();
+    st().first_pass_done = false;
+    enable();
+    EXPECT_EQ(st().regs.csts, 0u); // CAP.TO 255: the deadline is far
+    attach(1);                     // the backend's namespace, from the driver's first pass
+    pass();
+    EXPECT_EQ(st().regs.csts, 0u);
+    st().first_pass_done = true;
+    pass();
+    ASSERT_EQ(st().regs.csts, 1u);
+    EXPECT_EQ(active_list(), (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(changed_list(), (std::vector<uint32_t>{0, 0}));
+    attach(2); // after ready: a change
+    EXPECT_EQ(changed_list(), (std::vector<uint32_t>{2, 0}));
+    teardown();
+
+    // A backend slower than half of CAP.TO (0 here) does not hold RDY back; its namespace comes as a change.
+    fake::reset();
+    st().regs.cap = 1023 | (1ull << 16) | (1ull << 37) | (4ull << 52);
+    st().regs.vs = 0x00010300;
+    create();
+    st().first_pass_done = false;
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    attach(1);
+    EXPECT_EQ(changed_list(), (std::vector<uint32_t>{1, 0}));
+}
+
+// Clearing EN before RDY: the controller stops and never reports ready for that enable.
+TEST_F(CtrlTest, DisableBeforeReady)
+{
+    create();
+    st().first_pass_done = false;
+    enable();
+    st().regs.cc = 0;
+    pass();
+    pass();
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    st().first_pass_done = true;
+    pass();
+    EXPECT_EQ(st().regs.csts, 0u);
+    for (uint32_t w : st().csts_writes)
+        EXPECT_EQ(w & 1u, 0u);
+    // Stopped, the controller waits for no ready any more: a namespace arriving now is a change.
+    attach(3);
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 2, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)), 0);
+    uint32_t first;
+    memcpy(&first, st().host_mem[kData].data(), 4);
+    EXPECT_EQ(first, 3u);
+}
+
 TEST_F(CtrlTest, CcChangesWithoutEnableDoNothing)
 {
     create();
@@ -360,6 +437,9 @@ TEST_F(CtrlTest, QueueCreationAndDeletionStatuses)
         {"cq vector n+1", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, ((n + 1) << 16) | 1, kData),
          dnr(NVME_SC_INVALID_VECTOR, 1)},
         {"cq not contiguous", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 0, kData), dnr(NVME_SC_INVALID_FIELD)},
+        {"cq base 0", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, 0), dnr(NVME_SC_INVALID_FIELD)},
+        {"cq base not page aligned", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, kData + 0x200),
+         dnr(NVME_SC_PRP_INVALID_OFFSET)},
         {"cq vector n", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, (n << 16) | 1, kData), 0},
         {"cq exists", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
         {"sq cqid 0", sqe(nvme_admin_create_sq, 1, 0, (15u << 16) | 1, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
@@ -374,9 +454,31 @@ TEST_F(CtrlTest, QueueCreationAndDeletionStatuses)
         {"keep alive", sqe(nvme_admin_keep_alive, 1), dnr(NVME_SC_INVALID_OPCODE)},
         {"ns management", sqe(nvme_admin_ns_mgmt, 1), dnr(NVME_SC_INVALID_OPCODE)},
         {"abort", sqe(nvme_admin_abort_cmd, 1), 0},
+        {"irq vector n", sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_CONFIG, n), 0},
+        {"irq vector n+1", sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_CONFIG, n + 1),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"irq vector 0xFFFF", sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_CONFIG, 0x1FFFF),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"fused first", fused(sqe(nvme_admin_identify, 1, 0, NVME_IDENTIFY_CNS_CTRL, 0, kData), 1),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"fused second", fused(sqe(nvme_admin_abort_cmd, 1), 2), dnr(NVME_SC_INVALID_FIELD)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(admin_status(c.cmd), c.status) << c.what;
+}
+
+// A device advertising MQES 65535 (65536 entries) still gets queues no larger than 16-bit sizes hold.
+TEST_F(CtrlTest, QueueSizeLimitedToSixteenBitCounts)
+{
+    st().regs.cap = 0xFFFF | (1ull << 16) | (255ull << 24) | (1ull << 37) | (4ull << 52);
+    st().regs.vs = 0x00010300;
+    create();
+    enable();
+    EXPECT_EQ(admin_status(sqe(nvme_admin_create_cq, 1, 0, (0xFFFFu << 16) | 1, 1, kData)),
+              dnr(NVME_SC_QUEUE_SIZE, 1));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_create_cq, 1, 0, (0xFFFEu << 16) | 1, 1, kData)), 0);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_create_sq, 1, 0, (0xFFFFu << 16) | 1, (1u << 16) | 1, kData)),
+              dnr(NVME_SC_QUEUE_SIZE, 1));
 }
 
 TEST_F(CtrlTest, IoCommandChecks)
@@ -395,6 +497,10 @@ TEST_F(CtrlTest, IoCommandChecks)
         {"above mdts", rw(nvme_cmd_write, 1, 1, 0, 16), NVME_SC_INVALID_FIELD},
         {"nsid above nn", rw(nvme_cmd_read, 1, 1025, 0, 0), NVME_SC_INVALID_NS},
         {"inactive nsid", rw(nvme_cmd_read, 1, 2, 0, 0), NVME_SC_INVALID_FIELD},
+        {"nsid 0", rw(nvme_cmd_read, 1, 0, 0, 0), NVME_SC_INVALID_NS},
+        {"nsid broadcast", rw(nvme_cmd_write, 1, 0xFFFFFFFF, 0, 0), NVME_SC_INVALID_NS},
+        {"fused read", fused(rw(nvme_cmd_read, 1, 1, 0, 0), 1), dnr(NVME_SC_INVALID_FIELD)},
+        {"fused flush", fused(sqe(nvme_cmd_flush, 1, 1), 3), dnr(NVME_SC_INVALID_FIELD)},
         {"flush", sqe(nvme_cmd_flush, 1, 1), 0},
         {"dsm", sqe(nvme_cmd_dsm, 1, 1), dnr(NVME_SC_INTERNAL)},
         {"write zeroes", sqe(nvme_cmd_write_zeroes, 1, 1), dnr(NVME_SC_INVALID_OPCODE)},
@@ -579,8 +685,10 @@ TEST_F(CtrlTest, IdentifyNamespaceLists)
         memcpy(got.data(), page.data(), got.size() * 4);
         EXPECT_EQ(got, c.want) << c.start;
     }
-    EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0xFFFFFFFF, NVME_IDENTIFY_CNS_NS, 0, kData)),
-              dnr(NVME_SC_INVALID_NS));
+    for (uint32_t nsid : {0xFFFFFFFFu, 0xFFFFFFFEu})
+        EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, nsid, NVME_IDENTIFY_CNS_NS, 0, kData)),
+                  dnr(NVME_SC_INVALID_NS))
+            << nsid;
     ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 3, NVME_IDENTIFY_CNS_NS, 0, kData)), 0);
     auto &zeros = st().host_mem[kData];
     EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b == 0; }));

@@ -22,7 +22,7 @@ const char *const knob_names[] = {
     "create_ctrl_counters", "create_sq_counters", "dma_q_create", "get_fw_qp", "cross_mkey", "reg_mr",
     "hotplug_pf",     "modify_sq",   "init_device",    "virtio_open", "query",       "modify",
     "dma",            "dma_fail_every", "dma_refuse",  "send_busy",  "send_slots",   "delay",
-    "fe_only",        "counters",
+    "fe_only",        "counters",    "state_save",
 };
 static_assert(sizeof(knob_names) / sizeof(knob_names[0]) == static_cast<size_t>(knob::count_));
 
@@ -49,7 +49,8 @@ knob_state *knobs()
                             ok = true;
                         }
                 }
-                if (!ok)
+                // rpc_* knobs belong to the JSON-RPC client library, which parses them itself.
+                if (!ok && item.rfind("rpc_", 0) != 0)
                     tarn_log_warn("KEST_SIM_FAULTS: ignoring \"%s\"", item.c_str());
                 if (end == std::string::npos)
                     break;

@@ -1,7 +1,12 @@
 // malloc: a zeroed memory disk; null: reads leave the buffer alone, writes are dropped.
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,8 +106,40 @@ const spdk_bdev_fn_table null_fn_table = {
     .io_type_supported = null_io_type_supported,
 };
 
+// The most memory this process can be given: the machine's memory and swap, within the process's limits.
+uint64_t obtainable_memory()
+{
+    struct sysinfo si;
+    uint64_t most = UINT64_MAX;
+    if (sysinfo(&si) == 0)
+        most = ((uint64_t)si.totalram + si.totalswap) * si.mem_unit;
+    for (int res : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl;
+        if (getrlimit(res, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            most = std::min<uint64_t>(most, rl.rlim_cur);
+    }
+    return most;
+}
+
+// MemAvailable of /proc/meminfo: what can be made resident without swapping.
+uint64_t available_memory()
+{
+    FILE *f = fopen("/proc/meminfo", "re");
+    if (!f)
+        return UINT64_MAX;
+    char line[128];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f))
+        found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    fclose(f);
+    return found ? (uint64_t)kib << 10 : UINT64_MAX;
+}
+
 int register_named(struct spdk_bdev *b, const char *name)
 {
+    if (!*name)
+        return -EINVAL;
     b->name = strdup(name);
     if (!b->name)
         return -ENOMEM;
@@ -123,15 +160,35 @@ int bdev_malloc_create(const char *name, const struct spdk_uuid *uuid, uint64_t 
         return -EINVAL;
     if (num_blocks > SIZE_MAX / block_size)
         return -EINVAL;
+    // The mapping would be accepted without backing, and its first writes would fail at random later.
+    if (num_blocks * block_size > obtainable_memory())
+        return -ENOMEM;
+    // The disk is made resident below: more than the machine has available would push it into swap or the
+    // OOM killer.
+    if (num_blocks * block_size > available_memory())
+        return -ENOMEM;
     auto *d = static_cast<malloc_disk *>(calloc(1, sizeof(malloc_disk)));
     if (!d)
         return -ENOMEM;
     d->len = num_blocks * block_size;
-    // Anonymous memory is zeroed and committed as it is touched.
-    void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Zeroed, touched memory as SPDK's DMA allocation gives: every page present and writable from the start,
+    // so reads of unwritten blocks copy real memory (not the shared zero page) and no first write faults on
+    // the poller. A disk the machine cannot back is refused here, not discovered at the first write.
+    void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         free(d);
         return -ENOMEM;
+    }
+    madvise(p, d->len, MADV_HUGEPAGE); // best effort: fewer TLB misses
+    if (madvise(p, d->len, MADV_POPULATE_WRITE) != 0) {
+        if (errno != EINVAL) {
+            munmap(p, d->len);
+            free(d);
+            return -ENOMEM;
+        }
+        long psz = sysconf(_SC_PAGESIZE); // a kernel without populate: touch each page
+        for (size_t off = 0; off < d->len; off += (size_t)psz)
+            static_cast<volatile uint8_t *>(p)[off] = 0;
     }
     d->data = static_cast<uint8_t *>(p);
     spdk_bdev *b = &d->bdev;
@@ -175,6 +232,8 @@ int bdev_null_create(const char *name, const struct spdk_uuid *uuid, uint64_t nu
     uint32_t data_size = block_size - md_size;
     if (data_size == 0 || data_size % 512)
         return -EINVAL;
+    if (num_blocks > UINT64_MAX / block_size)
+        return -EINVAL; // the size in bytes does not fit 64 bits
     if (dif_type < 0 || dif_type > 3 || (dif_type && md_size == 0))
         return -EINVAL;
     auto *d = static_cast<null_disk *>(calloc(1, sizeof(null_disk)));
