@@ -45,8 +45,8 @@ int usage()
             "       kest-host vfs <fn> info [--json]\n"
             "       kest-host func <fn> flr|set-vfs N|unplug-ack [--kind nvme|virtio_blk|virtio_fs]\n"
             "  <fn> is manager/pfN or manager/pfNvfM, or a BDF or VUID; --keep leaves the controller enabled\n"
-            "  (the virtio device live), --force takes a function another host process holds; --timeout S\n"
-            "  ends an NVMe command without completion after S seconds (default 30)\n");
+            "  (the virtio device live), --force takes a function another host process holds; nvme --timeout S\n"
+            "  ends a command without completion after S seconds (default 30)\n");
     return 1;
 }
 
@@ -262,7 +262,7 @@ int lba_size_of(nvme_host &h, uint32_t nsid, uint64_t *nsze, uint32_t *lbads)
 // One JSON-RPC request through C1h and its reply through C2h, printed as it came.
 int cmd_rpc(int argc, char **argv)
 {
-    std::string fname = argv[2], request;
+    std::string fname = kestcli::canonical_name(argv[2], "nvme"), request;
     bool keep = false, force = false, have = false;
     for (int i = 4; i < argc; i++) {
         std::string a = argv[i];
@@ -382,7 +382,7 @@ int cmd_nvme(int argc, char **argv)
 {
     if (argc < 4)
         return usage();
-    std::string fname = argv[2], cmd = argv[3];
+    std::string fname = kestcli::canonical_name(argv[2], "nvme"), cmd = argv[3];
     if (cmd == "rpc")
         return cmd_rpc(argc, argv);
     opts o;

@@ -476,6 +476,12 @@ int cmd_func(int argc, char **argv)
     return 0;
 }
 
+std::string canonical_name(const std::string &fn, const char *kind)
+{
+    fn_ref r;
+    return resolve(fn, kind, r) == 0 ? fn_name(r) : fn;
+}
+
 void print_bench(const std::string &rw, uint32_t bs, uint32_t qd, uint32_t queues, double secs, uint64_t done,
                  uint64_t errors, std::vector<uint32_t> &lat_us, bool json)
 {

@@ -13,6 +13,8 @@ namespace kestcli {
 int cmd_vblk(int argc, char **argv);
 int cmd_vfs(int argc, char **argv);
 int cmd_func(int argc, char **argv);
+// manager/pfN[vfM] of the function of that kind that fn names (a name, BDF or VUID); fn itself otherwise.
+std::string canonical_name(const std::string &fn, const char *kind);
 // The result line (or JSON object) of a bench command; sorts lat_us.
 void print_bench(const std::string &rw, uint32_t bs, uint32_t qd, uint32_t queues, double secs, uint64_t done,
                  uint64_t errors, std::vector<uint32_t> &lat_us, bool json);
