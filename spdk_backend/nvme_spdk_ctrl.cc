@@ -183,17 +183,6 @@ void ns_start_delete(void *arg)
     ns_put(ns);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hex digits, each optionally followed by one '-' or ':'; whatever follows the last byte is ignored.
 bool parse_hex_id(const char *text, uint8_t *out, size_t n)
 {
@@ -203,7 +192,7 @@ bool parse_hex_id(const char *text, uint8_t *out, size_t n)
     for (size_t i = 0; i < n; i++) {
         if (len - pos < 2)
             return false;
-        int hi = hex_value(text[pos]), lo = hex_value(text[pos + 1]);
+        int hi = char_to_hex(text[pos]), lo = char_to_hex(text[pos + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = (uint8_t)(hi << 4 | lo);
@@ -584,11 +573,9 @@ void nvme_spdk_namespace_event_cb(enum spdk_bdev_event_type type, spdk_bdev *bde
     switch (type) {
     case SPDK_BDEV_EVENT_REMOVE:
         if (ns->deleting.load(std::memory_order_relaxed)) {
+            // IO still draining on the channels may submit through the descriptor: the deletion's end closes
+            // it, once every channel is released.
             tarn_log_warn("Got bdev event when namespace already in delete process");
-            if (ns->desc) {
-                spdk_bdev_close(ns->desc);
-                ns->desc = nullptr;
-            }
             return;
         }
         pthread_spin_lock(&ctrl->lock);

@@ -388,6 +388,21 @@ struct app {
     }
 };
 
+// A host on PF 0, enabled, given to body, then shut down; false when it cannot be had or body fails.
+bool with_host(const std::function<bool(nvme_host &, function &)> &body)
+{
+    auto fn = e2e::open_host_fn();
+    if (!fn)
+        return false;
+    nvme_host h(*fn);
+    if (h.enable() != 0)
+        return false;
+    bool ok = body(h, *fn);
+    h.shutdown();
+    h.disable();
+    return ok;
+}
+
 bool run_backend(const std::string &kind, uint32_t n, const std::vector<uint32_t> &qds, double seconds,
                  std::map<key, point> &out)
 {
@@ -400,19 +415,10 @@ bool run_backend(const std::string &kind, uint32_t n, const std::vector<uint32_t
         a.stop();
         return false;
     }
-    bool ok = false;
-    {
-        auto fn = e2e::open_host_fn();
-        if (fn) {
-            nvme_host h(*fn);
-            if (h.enable() == 0) {
-                uint64_t blocks = wait_ns1(h, *fn);
-                ok = blocks && prefill(h, *fn, blocks) && sweep(h, *fn, kind, n, qds, seconds, blocks, out);
-                h.shutdown();
-                h.disable();
-            }
-        }
-    }
+    bool ok = with_host([&](nvme_host &h, function &fn) {
+        uint64_t blocks = wait_ns1(h, fn);
+        return blocks && prefill(h, fn, blocks) && sweep(h, fn, kind, n, qds, seconds, blocks, out);
+    });
     a.stop();
     return ok;
 }
@@ -424,18 +430,8 @@ bool run_adapter(uint32_t n, const std::vector<uint32_t> &qds, double seconds, s
     null_ctrl c;
     if (c.start("kestsim0", 0, n) != 0)
         return false;
-    bool ok = false;
-    {
-        auto fn = e2e::open_host_fn();
-        if (fn) {
-            nvme_host h(*fn);
-            if (h.enable() == 0) {
-                ok = sweep(h, *fn, "adapter", n, qds, seconds, 1u << 20, out);
-                h.shutdown();
-                h.disable();
-            }
-        }
-    }
+    bool ok = with_host(
+        [&](nvme_host &h, function &fn) { return sweep(h, fn, "adapter", n, qds, seconds, 1u << 20, out); });
     c.stop();
     return ok;
 }
