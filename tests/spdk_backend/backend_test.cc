@@ -390,19 +390,29 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     std::atomic<int> deleted{0};
     detach(2, &deleted);
     detach(2, &deleted); // folded into the running deletion
+    // The bdev goes away meanwhile: its removal waits for the deletion, which still needs the descriptor.
+    std::atomic<int> unregistered{0};
+    on_app([&] {
+        spdk_bdev_unregister(malloc_, [](void *a, int) { static_cast<std::atomic<int> *>(a)->fetch_add(1); },
+                             &unregistered);
+    });
+    spdk_bdev *held = malloc_;
+    malloc_ = nullptr;
     for (int i = 0; i < 50; i++) {
         host_->poll(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(deleted.load(), 0) << "released while a read was in flight";
     EXPECT_EQ(io_done.load(), 0);
-    on_app([&] { spdk_rt_bdev_hold_completions(malloc_, false); });
+    EXPECT_EQ(unregistered.load(), 0);
+    on_app([&] { spdk_rt_bdev_hold_completions(held, false); });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((!io_done.load() || deleted.load() < 2) && std::chrono::steady_clock::now() < end)
         host_->poll(1);
     EXPECT_EQ(io_done.load(), 1);
     EXPECT_EQ(io_sf, 0);
     EXPECT_EQ(deleted.load(), 2);
+    EXPECT_TRUE(eventually([&] { return unregistered.load() == 1; }));
     EXPECT_EQ(ns_count(), 1u);
     EXPECT_TRUE(wait_ns(2, false));
 }
