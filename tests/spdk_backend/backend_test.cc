@@ -474,3 +474,60 @@ TEST_F(Backend, TwoPollersEachReleaseTheirChannels)
 }
 
 } // namespace
+
+namespace {
+
+// Deleting the host's queue releases that queue id's channel on its thread; a recreated queue makes a new one.
+TEST_F(Backend, QueueDeletionReleasesItsChannels)
+{
+    start();
+    ASSERT_EQ(attach(1, "Rdma0"), 0);
+    ASSERT_NO_FATAL_FAILURE(enable(1));
+    host_buf b = buf(8192);
+    fill(b.ptr, 8192, 5);
+    ASSERT_EQ(io(true, 1, 0, b, 8192, prp), 0);
+    auto slot1_owner = [&] {
+        spdk_thread *t = nullptr;
+        on_app([&] {
+            nvme_spdk_namespace *ns = TAILQ_FIRST(&backend()->namespaces);
+            pthread_spin_lock(&ns->slot_lock);
+            t = ns->slots[1].owner;
+            pthread_spin_unlock(&ns->slot_lock);
+        });
+        return t;
+    };
+    EXPECT_EQ(slot1_owner(), io_threads_[0]);
+    ASSERT_EQ(host_->delete_io_queues(), 0);
+    EXPECT_TRUE(eventually([&] {
+        nvme_spdk_namespace *ns = TAILQ_FIRST(&backend()->namespaces);
+        pthread_spin_lock(&ns->slot_lock);
+        bool empty = !ns->slots[1].owner && !ns->slots[1].ch;
+        pthread_spin_unlock(&ns->slot_lock);
+        return empty;
+    }));
+    // Queues made again (after a controller reset, which clears the doorbells the old ones left).
+    ASSERT_EQ(host_->enable(), 0);
+    ASSERT_TRUE(wait_ns(1, true));
+    ASSERT_EQ(host_->create_io_queues(1, 64), 0);
+    host_buf r = buf(8192);
+    ASSERT_EQ(io(false, 1, 0, r, 8192, sgl_block), 0);
+    EXPECT_EQ(memcmp(r.ptr, b.ptr, 8192), 0);
+    EXPECT_EQ(slot1_owner(), io_threads_[0]);
+}
+
+// A hot removal on a controller that never started deletes the namespace without the endpoint.
+TEST_F(Backend, RemovalOnAStoppedControllerDeletesTheNamespace)
+{
+    start();
+    ASSERT_EQ(attach(1, "Malloc0"), 0);
+    ASSERT_EQ(attach(2, "Null0"), 0);
+    on_app([&] { spdk_bdev_unregister(malloc_, nullptr, nullptr); });
+    malloc_ = nullptr;
+    EXPECT_TRUE(eventually([&] { return nvme_spdk_namespace_find_locked(backend(), 1) == nullptr; }));
+    EXPECT_EQ(ns_count(), 1u);
+    ASSERT_NO_FATAL_FAILURE(enable(2));
+    uint16_t sf;
+    EXPECT_EQ(identify_ns(1, &sf).nsze, 0u) << "never offered";
+}
+
+} // namespace
