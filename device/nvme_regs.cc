@@ -214,19 +214,28 @@ int nvme_bar_update(nvme_bar_pair *pair, nvme_bar_read_fn read, nvme_bar_change_
         failed = "ro cap";
     else if (c.vs != p.vs)
         failed = "ro vs";
-    else if (c.intms != 0)
-        failed = "intms not supported";
-    else if (c.intmc != 0)
-        failed = "intmc not supported";
-    else if (c.nssrc != 0)
-        failed = "nssrc is not supported";
     if (failed) {
         tarn_log_err("bar update failed: %s", failed);
         return -1;
     }
 
-    static const int order[] = {NVME_REG_ROW_ACQ, NVME_REG_ROW_ASQ, NVME_REG_ROW_AQA,
-                                NVME_REG_ROW_NSSR, NVME_REG_ROW_CSTS, NVME_REG_ROW_CC};
+    // CAP.NSSRS is 0 and interrupts are MSI-X only, so writes to these registers have no effect: they are
+    // ignored, logged once per new value, and the rest of the update applies.
+    static const struct {
+        int row;
+        const char *words;
+    } ignored[] = {{NVME_REG_ROW_INTMS, "intms not supported"},
+                   {NVME_REG_ROW_INTMC, "intmc not supported"},
+                   {NVME_REG_ROW_NSSR, "nssrc is not supported"}};
+    for (const auto &i : ignored) {
+        const nvme_reg *row = &nvme_regs[i.row];
+        uint64_t nv = nvme_reg_get(row, &pair->curr);
+        if (nv != 0 && nv != nvme_reg_get(row, &pair->prev))
+            tarn_log_warn("bar write 0x%llx ignored: %s", (unsigned long long)nv, i.words);
+    }
+
+    static const int order[] = {NVME_REG_ROW_ACQ, NVME_REG_ROW_ASQ, NVME_REG_ROW_AQA, NVME_REG_ROW_CSTS,
+                                NVME_REG_ROW_CC};
     for (int idx : order) {
         const nvme_reg *row = &nvme_regs[idx];
         uint64_t nv = nvme_reg_get(row, &pair->curr);

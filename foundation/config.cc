@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "foundation/logger.h"
 #include "json/nvme_json.h"
 
@@ -323,39 +325,160 @@ struct doc_guard {
     }
 };
 
-bool get_u32(const nvme_json_t *doc, const char *key, uint32_t *out)
-{
-    return nvme_json_get_value(doc, key, out, sizeof(*out)) == 0;
-}
+// The file is read in one walk: each object is reached once and its members are looked up in it, so a file with
+// many backends or paths loads in linear time. Every value is type-checked before it is decoded: a string decoded
+// into a number would leave stray bytes in it.
+enum class jtype { number, text, flag, array };
 
-// 1 found, 0 missing, -1 longer than max characters (logged).
-int get_text(const nvme_json_t *doc, const char *key, char *out, size_t max)
+const char *jtype_name(jtype t)
 {
-    char buf[KEST_CONFIG_BACKEND_NAME_LEN + 2];
-    if (max + 2 > sizeof(buf))
-        return -1;
-    if (nvme_json_get_value(doc, key, buf, max + 2))
-        return 0;
-    if (strlen(buf) > max) {
-        tarn_log_err("Value of %s is longer than %zu characters", key, max);
-        return -1;
+    switch (t) {
+    case jtype::number: return "a number";
+    case jtype::text: return "a string";
+    case jtype::flag: return "true, false or a number";
+    case jtype::array: return "an array";
     }
-    memcpy(out, buf, strlen(buf) + 1);
-    return 1;
+    return "?";
 }
 
-int parse_path(const nvme_json_t *doc, struct kest_config *config, int bi, int pi, struct kest_config_path *path)
+bool jtype_matches(jtype t, uint32_t type)
+{
+    switch (t) {
+    case jtype::number: return type == NVME_JSON_VAL_NUMBER;
+    case jtype::text: return type == NVME_JSON_VAL_STRING;
+    case jtype::flag:
+        return type == NVME_JSON_VAL_TRUE || type == NVME_JSON_VAL_FALSE || type == NVME_JSON_VAL_NUMBER;
+    case jtype::array: return type == NVME_JSON_VAL_ARRAY_BEGIN;
+    }
+    return false;
+}
+
+// One object of the document and its key for messages ("ctrl", "backends[0].paths[1]").
+struct jobj {
+    const nvme_json_t *doc;
+    int pos; // -1: absent, every member is missing
+    char where[48];
+
+    std::string key(const char *name) const { return where[0] ? std::string(where) + "." + name : name; }
+
+    // The member's value position; 0 missing (or null), -1 of another type (logged), else 1 with *at set.
+    int member(const char *name, jtype t, int *at) const
+    {
+        int v = pos < 0 ? -1 : nvme_json_find_member(doc, pos, name);
+        if (v < 0)
+            return 0;
+        if (!jtype_matches(t, doc->values[v].type)) {
+            tarn_log_err("Wrong type of %s: expected %s", key(name).c_str(), jtype_name(t));
+            return -1;
+        }
+        *at = v;
+        return 1;
+    }
+
+    // An integer of size bytes (a flag as one byte); 1 found, 0 missing, -1 refused (logged).
+    int number(const char *name, void *out, size_t size, jtype t = jtype::number) const
+    {
+        int at = -1;
+        int rc = member(name, t, &at);
+        if (rc <= 0)
+            return rc;
+        if (nvme_json_decode_value(doc, at, out, size)) {
+            tarn_log_err("Value of %s is not an integer in range", key(name).c_str());
+            return -1;
+        }
+        return 1;
+    }
+
+    int u32(const char *name, uint32_t *out) const { return number(name, out, sizeof(*out)); }
+
+    // Text cut to size - 1 characters; 1 found, 0 missing, -1 refused.
+    int text(const char *name, char *out, size_t size) const
+    {
+        int at = -1;
+        int rc = member(name, jtype::text, &at);
+        if (rc <= 0)
+            return rc;
+        return nvme_json_decode_value(doc, at, out, size) ? -1 : 1;
+    }
+
+    // Text of at most max characters; longer is refused.
+    int bounded_text(const char *name, char *out, size_t max) const
+    {
+        char buf[KEST_CONFIG_BACKEND_NAME_LEN + 2];
+        if (max + 2 > sizeof(buf))
+            return -1;
+        int rc = text(name, buf, max + 2);
+        if (rc <= 0)
+            return rc;
+        if (strlen(buf) > max) {
+            tarn_log_err("Value of %s is longer than %zu characters", key(name).c_str(), max);
+            return -1;
+        }
+        memcpy(out, buf, strlen(buf) + 1);
+        return 1;
+    }
+
+    // The object member name; a missing one gives an absent object.
+    int object(const char *name, const char *child_where, jobj *out) const
+    {
+        *out = {doc, -1, {}};
+        snprintf(out->where, sizeof(out->where), "%s", child_where);
+        int v = pos < 0 ? -1 : nvme_json_find_member(doc, pos, name);
+        if (v < 0)
+            return 0;
+        if (doc->values[v].type != NVME_JSON_VAL_OBJECT_BEGIN) {
+            tarn_log_err("Wrong type of %s: expected an object", child_where);
+            return -1;
+        }
+        out->pos = v;
+        return 1;
+    }
+
+    // The array member name and its count of object elements; count -1 when missing.
+    int array(const char *name, int *arr, int *count) const
+    {
+        *count = -1;
+        int rc = member(name, jtype::array, arr);
+        if (rc <= 0)
+            return rc;
+        *count = 0;
+        for (int e = nvme_json_next_object(doc, *arr, -1); e >= 0; e = nvme_json_next_object(doc, *arr, e))
+            (*count)++;
+        return 1;
+    }
+};
+
+// A refused value that the load replaces: the line says what is kept.
+void log_kept(const jobj &o, const char *name, const char *kept)
+{
+    tarn_log_warn("%s refused, keeping %s", o.key(name).c_str(), kept);
+}
+
+void log_kept(const jobj &o, const char *name, uint32_t kept)
+{
+    tarn_log_warn("%s refused, keeping %u", o.key(name).c_str(), kept);
+}
+
+// Entry sizes the controller serves: 64-byte submission and 16-byte completion queue entries (0: the default).
+int check_entry_size(const jobj &o, const char *name, uint32_t v, uint8_t served)
+{
+    if (v == 0 || v == served)
+        return 0;
+    tarn_log_err("Invalid %s (%u): the controller serves only %u (%u-byte entries)", o.key(name).c_str(), v, served,
+                 1u << served);
+    return -1;
+}
+
+int parse_path(const jobj &p, struct kest_config *config, struct kest_config_path *path)
 {
     bool offload = kest_config_get_offload(config);
-    char key[128];
-    int rc;
-
-    snprintf(key, sizeof(key), "backends[%d].paths[%d].ka_timeout_ms", bi, pi);
-    if (!get_u32(doc, key, &path->ka_timeout_ms))
+    int rc = p.u32("ka_timeout_ms", &path->ka_timeout_ms);
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
         path->ka_timeout_ms = KEST_CONFIG_DEFAULT_KA_TIMEOUT_MS;
 
-    snprintf(key, sizeof(key), "backends[%d].paths[%d].addr", bi, pi);
-    rc = get_text(doc, key, path->addr, sizeof(path->addr) - 1);
+    rc = p.bounded_text("addr", path->addr, sizeof(path->addr) - 1);
     if (rc < 0)
         return -1;
     if (rc == 0) {
@@ -366,15 +489,16 @@ int parse_path(const nvme_json_t *doc, struct kest_config *config, int bi, int p
         path->addr[0] = '\0';
     }
 
-    snprintf(key, sizeof(key), "backends[%d].paths[%d].nqn", bi, pi);
-    rc = get_text(doc, key, path->nqn, sizeof(path->nqn) - 1);
+    rc = p.bounded_text("nqn", path->nqn, sizeof(path->nqn) - 1);
     if (rc < 0)
         return -1;
     if (rc == 0)
         path->nqn[0] = '\0';
 
-    snprintf(key, sizeof(key), "backends[%d].paths[%d].port", bi, pi);
-    if (!get_u32(doc, key, &path->port)) {
+    rc = p.u32("port", &path->port);
+    if (rc < 0)
+        return -1;
+    if (rc == 0) {
         if (offload) {
             tarn_log_err("For offload mode, valid backend port must be provided");
             return -1;
@@ -384,15 +508,14 @@ int parse_path(const nvme_json_t *doc, struct kest_config *config, int bi, int p
     return 0;
 }
 
-int parse_backend(const nvme_json_t *doc, struct kest_config *config, int bi, struct kest_config_backend *b)
+int parse_backend(const jobj &o, struct kest_config *config, struct kest_config_backend *b)
 {
     bool offload = kest_config_get_offload(config);
-    char key[128];
-    int rc;
-
-    snprintf(key, sizeof(key), "backends[%d].type", bi);
-    if (nvme_json_get_value(doc, key, b->type, sizeof(b->type))) {
-        tarn_log_err("Failed loading %s from conf file!", key);
+    int rc = o.text("type", b->type, sizeof(b->type));
+    if (rc < 0)
+        return -1;
+    if (rc == 0) {
+        tarn_log_err("Failed loading %s from conf file!", o.key("type").c_str());
         return -1;
     }
     if (offload && strncmp(b->type, "nvmf_rdma", 9)) {
@@ -400,8 +523,7 @@ int parse_backend(const nvme_json_t *doc, struct kest_config *config, int bi, st
         return -1;
     }
 
-    snprintf(key, sizeof(key), "backends[%d].name", bi);
-    rc = get_text(doc, key, b->name, sizeof(b->name) - 1);
+    rc = o.bounded_text("name", b->name, sizeof(b->name) - 1);
     if (rc < 0)
         return -1;
     if (rc == 0) {
@@ -412,13 +534,14 @@ int parse_backend(const nvme_json_t *doc, struct kest_config *config, int bi, st
         snprintf(b->name, sizeof(b->name), "%s", k_default_backend_name);
     }
 
-    snprintf(key, sizeof(key), "backends[%d].id", bi);
-    if (nvme_json_get_value(doc, key, b->id, sizeof(b->id)))
+    rc = o.text("id", b->id, sizeof(b->id));
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
         b->id[0] = '\0';
 
     char hostid[37];
-    snprintf(key, sizeof(key), "backends[%d].hostid", bi);
-    rc = get_text(doc, key, hostid, sizeof(hostid) - 1);
+    rc = o.bounded_text("hostid", hostid, sizeof(hostid) - 1);
     if (rc < 0)
         return -1;
     if (rc == 0) {
@@ -434,25 +557,36 @@ int parse_backend(const nvme_json_t *doc, struct kest_config *config, int bi, st
     b->block_order = 0;
     if (!strncmp(b->type, "memdisk", 7) || !strncmp(b->type, "posix_io", 8)) {
         int64_t size_mb = 0;
-        snprintf(key, sizeof(key), "backends[%d].size_mb", bi);
-        if (nvme_json_get_value(doc, key, &size_mb, sizeof(size_mb))) {
+        rc = o.number("size_mb", &size_mb, sizeof(size_mb));
+        if (rc < 0)
+            return -1;
+        if (rc == 0) {
             tarn_log_warn("Using %s backend with no namespaces", b->type);
         } else {
             if (size_mb < 0 || (uint64_t)size_mb > (UINT64_MAX >> 20)) {
-                tarn_log_err("Invalid size_mb (%lld) for %s", (long long)size_mb, key);
+                tarn_log_err("Invalid size_mb (%lld) for %s", (long long)size_mb, o.key("size_mb").c_str());
                 return -1;
             }
             b->size = (uint64_t)size_mb << 20;
-            snprintf(key, sizeof(key), "backends[%d].block_order", bi);
-            if (nvme_json_get_value(doc, key, &b->block_order, sizeof(b->block_order)))
+            rc = o.number("block_order", &b->block_order, sizeof(b->block_order));
+            if (rc < 0)
+                return -1;
+            if (rc == 0)
                 b->block_order = k_default_block_order;
         }
     }
 
-    snprintf(key, sizeof(key), "backends[%d].paths", bi);
-    int n = nvme_json_get_array_size(doc, key);
+    // The IO driver serves one or two paths: the count is checked before any path is read.
+    int arr = -1, n = -1;
+    if (o.array("paths", &arr, &n) < 0)
+        return -1;
     if (n <= 0) {
-        tarn_log_err("Invalid number of paths (%d) for %s!", n, key);
+        tarn_log_err("Invalid number of paths (%d) for %s!", n, o.key("paths").c_str());
+        return -1;
+    }
+    if (n > KEST_CONFIG_MAX_PATHS) {
+        tarn_log_err("Invalid number of paths (%d) for %s! At most %d are supported", n, o.key("paths").c_str(),
+                     KEST_CONFIG_MAX_PATHS);
         return -1;
     }
     b->paths = static_cast<struct kest_config_path *>(calloc((size_t)n, sizeof(struct kest_config_path)));
@@ -461,10 +595,111 @@ int parse_backend(const nvme_json_t *doc, struct kest_config *config, int bi, st
         return -1;
     }
     b->num_paths = n;
-    for (int pi = 0; pi < n; pi++) {
-        if (parse_path(doc, config, bi, pi, &b->paths[pi]))
+    int pi = 0;
+    for (int e = nvme_json_next_object(o.doc, arr, -1); e >= 0 && pi < n; e = nvme_json_next_object(o.doc, arr, e)) {
+        jobj p = {o.doc, e, {}};
+        snprintf(p.where, sizeof(p.where), "%s.paths[%d]", o.where, pi);
+        if (parse_path(p, config, &b->paths[pi++]))
             return -1;
     }
+    return 0;
+}
+
+int parse_ctrl(const jobj &c, struct kest_config *config)
+{
+    uint32_t v;
+    char text[256];
+    int rc;
+
+    rc = c.u32("quirks", &v);
+    if (rc < 0)
+        return -1;
+    config->quirks = rc ? v : 0;
+    if (config->quirks)
+        tarn_log_info("host NVME driver quirks: 0x%x", config->quirks);
+
+    if ((rc = c.text("mn", text, KEST_CONFIG_MN_LEN)) < 0)
+        return -1;
+    if (rc && kest_config_set_mn(config, text))
+        log_kept(c, "mn", config->mn);
+    if ((rc = c.text("sn", text, KEST_CONFIG_SN_LEN)) < 0)
+        return -1;
+    if (rc && kest_config_set_sn(config, text))
+        log_kept(c, "sn", config->sn);
+
+    // A number stored as it is; 0, or -1 when refused.
+    auto plain = [&](const char *name, void (*set)(struct kest_config *, uint32_t)) {
+        int r = c.u32(name, &v);
+        if (r > 0)
+            set(config, v);
+        return r < 0 ? -1 : 0;
+    };
+    if (plain("nn", kest_config_set_nn) || plain("mnan", kest_config_set_mnan) ||
+        plain("func_num", kest_config_set_pci_func))
+        return -1;
+
+    if ((rc = c.u32("sqes", &v)) < 0 || (rc && check_entry_size(c, "sqes", v, k_default_sqes)))
+        return -1;
+    if (rc)
+        kest_config_set_sqes(config, (uint8_t)v);
+    if ((rc = c.u32("cqes", &v)) < 0 || (rc && check_entry_size(c, "cqes", v, k_default_cqes)))
+        return -1;
+    if (rc)
+        kest_config_set_cqes(config, (uint8_t)v);
+
+    if (plain("cq_period", kest_config_set_cq_period) || plain("cq_max_count", kest_config_set_cq_max_count))
+        return -1;
+    if ((rc = c.u32("nr_io_queues", &v)) < 0)
+        return -1;
+    if (rc && kest_config_set_num_queues(config, v))
+        log_kept(c, "nr_io_queues", config->num_queues);
+    if (plain("zcopy_align", kest_config_set_zcopy_align))
+        return -1;
+    if ((rc = c.text("mem", text, KEST_CONFIG_MEM_LEN)) < 0)
+        return -1;
+    if (rc && kest_config_set_mem(config, text))
+        log_kept(c, "mem", config->mem);
+
+    if ((rc = c.text("emu_mode", text, 16)) < 0)
+        return -1;
+    if (rc) {
+        if (kest_config_set_emu_mode(config, text))
+            log_kept(c, "emu_mode", emu_modes_str[config->emu_mode]);
+    } else {
+        uint8_t offload = 0;
+        if ((rc = c.number("offload", &offload, sizeof(offload), jtype::flag)) < 0)
+            return -1;
+        if (rc == 0) {
+            tarn_log_err("Failed load offload param from conf file");
+            return -1;
+        }
+        config->emu_mode = offload ? KEST_EMU_MODE_CC_REMOTE : KEST_EMU_MODE_SQE_ONLY;
+    }
+
+    if ((rc = c.u32("mdts", &v)) < 0)
+        return -1;
+    if (rc)
+        kest_config_set_mdts(config, v);
+    else
+        set_mdts_using_defaults(config);
+    if ((rc = c.u32("oncs", &v)) < 0)
+        return -1;
+    if (rc && kest_config_set_oncs(config, v))
+        log_kept(c, "oncs", config->oncs);
+    if ((rc = c.u32("max_namespaces", &v)) < 0)
+        return -1;
+    kest_config_set_max_namespaces(config, rc ? v : k_default_max_namespaces);
+
+    if ((rc = c.text("rdma_device", text, sizeof(text))) < 0)
+        return -1;
+    if (rc && kest_config_set_rdma_dev(config, text)) {
+        tarn_log_err("Failed setting rdma_dev from conf file (%s), Kest conf failed!", text);
+        return -1;
+    }
+    if ((rc = c.text("rpc_server", text, sizeof(text))) < 0)
+        return -1;
+    if (rc && kest_config_set_rpc_server(config, text))
+        log_kept(c, "rpc_server", config->rpc_server[0] ? config->rpc_server : "none");
     return 0;
 }
 
@@ -479,68 +714,15 @@ int kest_config_parse_json_conf(struct kest_config *config, const char *path)
     }
     g.open = true;
     const nvme_json_t *doc = &g.doc;
-    uint32_t v;
-    char text[256];
-
-    nvme_json_get_quirks(doc, &config->quirks);
-
-    if (nvme_json_get_value(doc, "ctrl.mn", text, KEST_CONFIG_MN_LEN) == 0)
-        kest_config_set_mn(config, text);
-    if (nvme_json_get_value(doc, "ctrl.sn", text, KEST_CONFIG_SN_LEN) == 0)
-        kest_config_set_sn(config, text);
-    if (get_u32(doc, "ctrl.nn", &v))
-        kest_config_set_nn(config, v);
-    if (get_u32(doc, "ctrl.mnan", &v))
-        kest_config_set_mnan(config, v);
-    if (get_u32(doc, "ctrl.func_num", &v))
-        kest_config_set_pci_func(config, v);
-    if (get_u32(doc, "ctrl.sqes", &v))
-        kest_config_set_sqes(config, (uint8_t)v);
-    if (get_u32(doc, "ctrl.cqes", &v))
-        kest_config_set_cqes(config, (uint8_t)v);
-    if (get_u32(doc, "ctrl.cq_period", &v))
-        kest_config_set_cq_period(config, v);
-    if (get_u32(doc, "ctrl.cq_max_count", &v))
-        kest_config_set_cq_max_count(config, v);
-    if (get_u32(doc, "ctrl.nr_io_queues", &v))
-        kest_config_set_num_queues(config, v);
-    if (get_u32(doc, "ctrl.zcopy_align", &v))
-        kest_config_set_zcopy_align(config, v);
-    if (nvme_json_get_value(doc, "ctrl.mem", text, 7) == 0)
-        kest_config_set_mem(config, text);
-
-    if (nvme_json_get_value(doc, "ctrl.emu_mode", text, 16) == 0) {
-        kest_config_set_emu_mode(config, text);
-    } else {
-        uint8_t offload = 0;
-        if (nvme_json_get_value(doc, "ctrl.offload", &offload, sizeof(offload))) {
-            tarn_log_err("Failed load offload param from conf file");
-            return -1;
-        }
-        config->emu_mode = offload ? KEST_EMU_MODE_CC_REMOTE : KEST_EMU_MODE_SQE_ONLY;
-    }
-
-    if (get_u32(doc, "ctrl.mdts", &v))
-        kest_config_set_mdts(config, v);
-    else
-        set_mdts_using_defaults(config);
-    if (get_u32(doc, "ctrl.oncs", &v))
-        kest_config_set_oncs(config, v);
-    if (get_u32(doc, "ctrl.max_namespaces", &v))
-        kest_config_set_max_namespaces(config, v);
-    else
-        kest_config_set_max_namespaces(config, k_default_max_namespaces);
-
-    if (nvme_json_get_value(doc, "ctrl.rdma_device", text, sizeof(text)) == 0 &&
-        kest_config_set_rdma_dev(config, text)) {
-        tarn_log_err("Failed setting rdma_dev from conf file (%s), Kest conf failed!", text);
+    jobj root = {doc, doc->count && doc->values[0].type == NVME_JSON_VAL_OBJECT_BEGIN ? 0 : -1, {}};
+    jobj ctrl;
+    if (root.object("ctrl", "ctrl", &ctrl) < 0 || parse_ctrl(ctrl, config))
         return -1;
-    }
-    if (nvme_json_get_value(doc, "ctrl.rpc_server", text, sizeof(text)) == 0)
-        kest_config_set_rpc_server(config, text);
 
     free_backends(config);
-    int n = nvme_json_get_array_size(doc, "backends");
+    int arr = -1, n = -1;
+    if (root.array("backends", &arr, &n) < 0)
+        return -1;
     if (n <= 0) {
         tarn_log_err("Invalid number of backends (%d)", n);
         return -1;
@@ -552,8 +734,11 @@ int kest_config_parse_json_conf(struct kest_config *config, const char *path)
         return -1;
     }
     config->num_backends = n;
-    for (int bi = 0; bi < n; bi++) {
-        if (parse_backend(doc, config, bi, &config->backends[bi]))
+    int bi = 0;
+    for (int e = nvme_json_next_object(doc, arr, -1); e >= 0 && bi < n; e = nvme_json_next_object(doc, arr, e)) {
+        jobj b = {doc, e, {}};
+        snprintf(b.where, sizeof(b.where), "backends[%d]", bi);
+        if (parse_backend(b, config, &config->backends[bi++]))
             return -1;
     }
     return 0;

@@ -16,6 +16,7 @@
 #define KEST_CONFIG_ADDR_LEN 257
 #define KEST_CONFIG_NQN_LEN 224
 #define KEST_CONFIG_MDTS_MAX 6
+#define KEST_CONFIG_MAX_PATHS 2   // paths (endpoints) of one backend
 #define KEST_CONFIG_DEFAULT_KA_TIMEOUT_MS 15000
 
 enum kest_emu_mode {

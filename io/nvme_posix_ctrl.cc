@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -163,6 +164,14 @@ int nvme_emu_create_posix_ctrl(nvme_emu_ep *ep)
     pc->io_fd = open(ep->subnqn, O_RDWR | O_CREAT | O_CLOEXEC | O_DSYNC, 0600);
     if (pc->io_fd < 0) {
         tarn_log_err("failed to open %s", ep->subnqn);
+        free(pc);
+        return -1;
+    }
+    // Writes to /dev/null or a character device would vanish; only a file or a disk can hold the namespace.
+    struct stat st;
+    if (fstat(pc->io_fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        tarn_log_err("%s is not a regular file or block device", ep->subnqn);
+        close(pc->io_fd);
         free(pc);
         return -1;
     }

@@ -15,6 +15,10 @@
 namespace {
 
 constexpr uint64_t PRP_ENTRY = 8;
+// PRP1 carries an offset, but only a dword-aligned one.
+constexpr uint64_t PRP_DWORD_MASK = 3;
+constexpr uint32_t PRP_SC_INVALID_FIELD = 0x2;
+constexpr uint32_t PRP_SC_INVALID_OFFSET = 0x13;
 // Room for a PRP list after the data of a pool buffer.
 constexpr uint64_t PRP_POOL_LIST_AREA = 1024;
 // A list chained through pointer-only pages still ends; a host that loops is refused.
@@ -57,6 +61,10 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
         tarn_log_err("len %lu is bigger than 256K", (unsigned long)len);
         return 0x4;
     }
+    if (prp1 & PRP_DWORD_MASK) {
+        tarn_log_err("prp1 0x%lx is not dword aligned", (unsigned long)prp1);
+        return PRP_SC_INVALID_FIELD;
+    }
     uint8_t *local = (uint8_t *)buf;
     uint64_t first = P - (prp1 & (P - 1));
     if (len <= first)
@@ -68,7 +76,7 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
     if (rest <= P) {
         if (prp2 & (P - 1)) {
             tarn_log_err("prp2 entry with offset 0x%lx not zero", (unsigned long)(prp2 & (P - 1)));
-            return 0x13;
+            return PRP_SC_INVALID_OFFSET;
         }
         return nvme_host_copy(qops, local + first, prp2, rest, dir) ? 0x4 : 0;
     }
@@ -91,7 +99,7 @@ uint32_t nvme_prp_rw_short(nvme_emu_qops *qops, uint64_t prp1, uint64_t prp2, vo
     for (uint32_t i = 0; i < n; i++) {
         if (entries[i] & (P - 1)) {
             tarn_log_err("prp list entry %d has non-zero offset", (int)i);
-            return 0x13;
+            return PRP_SC_INVALID_OFFSET;
         }
         uint64_t chunk = std::min(P, len);
         if (nvme_host_copy(qops, local, entries[i], chunk, dir))
@@ -211,6 +219,15 @@ void prp_list_done(void *arg, int status)
     }
 
     uint64_t P = page_size(req->qops);
+    // Every entry after PRP1 starts a page: one with an offset would move a whole page into the next one.
+    for (uint32_t i = 0; i < req->prp_list_cnt; i++) {
+        if (list[i] & (P - 1)) {
+            tarn_log_err("prp list entry %d has non-zero offset", (int)i);
+            req->status = PRP_SC_INVALID_OFFSET;
+            prp_finish(req, PRP_SC_INVALID_OFFSET);
+            return;
+        }
+    }
     uint64_t first = P - (req->prp1 & (P - 1));
     uint64_t t = first;
     req->iov[0] = {req->prp1, first};
@@ -261,6 +278,12 @@ int nvme_prp_rw(nvme_emu_request *req)
     req->status = 6;
     req->rkey = 0;
     req->laddr = req->buf;
+    if (req->prp1 & PRP_DWORD_MASK) {
+        tarn_log_err("prp1 0x%lx is not dword aligned", (unsigned long)req->prp1);
+        req->status = PRP_SC_INVALID_FIELD;
+        prp_finish(req, PRP_SC_INVALID_FIELD); // through the copy-through completion, which releases the transfer
+        return 1;
+    }
     uint64_t first = P - (req->prp1 & (P - 1));
 
     if (req->len <= first || (req->len - first <= P && req->prp2 == req->prp1 + first)) {
@@ -277,8 +300,8 @@ int nvme_prp_rw(nvme_emu_request *req)
         // Same rule as the blocking walker: the second page starts on a page boundary.
         if (req->prp2 & (P - 1)) {
             tarn_log_err("prp2 entry with offset 0x%lx not zero", (unsigned long)(req->prp2 & (P - 1)));
-            req->status = 0x13;
-            prp_finish(req, 0x13); // through the copy-through completion, which releases the transfer
+            req->status = PRP_SC_INVALID_OFFSET;
+            prp_finish(req, PRP_SC_INVALID_OFFSET); // through the copy-through completion, which releases the transfer
             return 1;
         }
         req->iov[0] = {req->prp1, first};

@@ -898,6 +898,37 @@ int nvme_json_get_obj_value(const nvme_json_t *doc, int pos, const char *name, v
     return decode_into(&doc->values[m + 1], buf, size);
 }
 
+int nvme_json_find_member(const nvme_json_t *doc, int obj, const char *name)
+{
+    if (!name)
+        return -1;
+    long m = find_member(doc, obj, name);
+    if (m < 0 || (size_t)m + 1 >= doc->count || doc->values[m + 1].type == NVME_JSON_VAL_NULL || m + 1 > INT_MAX)
+        return -1;
+    return (int)(m + 1);
+}
+
+int nvme_json_next_object(const nvme_json_t *doc, int arr, int prev)
+{
+    if (!valid_pos(doc, arr) || doc->values[arr].type != NVME_JSON_VAL_ARRAY_BEGIN)
+        return -1;
+    size_t end = (size_t)arr + value_span(doc, (size_t)arr) - 1;
+    size_t i = prev < 0 ? (size_t)arr + 1 : (size_t)prev + value_span(doc, (size_t)prev);
+    if (prev >= 0 && (prev <= arr || (size_t)prev >= end))
+        return -1;
+    for (; i < end; i += value_span(doc, i))
+        if (doc->values[i].type == NVME_JSON_VAL_OBJECT_BEGIN)
+            return i > INT_MAX ? -1 : (int)i;
+    return -1;
+}
+
+int nvme_json_decode_value(const nvme_json_t *doc, int pos, void *buf, size_t size)
+{
+    if (!valid_pos(doc, pos) || !buf)
+        return -1;
+    return decode_into(&doc->values[pos], buf, size);
+}
+
 int nvme_json_verify_value(const nvme_json_t *doc, const char *path, uint32_t expected)
 {
     uint32_t v = 0;

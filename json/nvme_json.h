@@ -87,6 +87,14 @@ int nvme_json_get_value(const nvme_json_t *doc, const char *path, void *buf, siz
 int nvme_json_get_array_size(const nvme_json_t *doc, const char *path);
 int nvme_json_get_obj(const nvme_json_t *doc, const char *path);
 int nvme_json_get_obj_value(const nvme_json_t *doc, int pos, const char *name, void *buf, size_t size);
+// Positional reading, for walking a document once instead of resolving a path per value. Positions index the
+// document's values. The value of member name of the object that begins at obj: its position, or -1 when it is
+// missing or null (or obj begins no object).
+int nvme_json_find_member(const nvme_json_t *doc, int obj, const char *name);
+// The next object element of the array that begins at arr after the element at prev (-1: the first), or -1.
+int nvme_json_next_object(const nvme_json_t *doc, int arr, int prev);
+// Decodes the value at pos the way nvme_json_get_value decodes a member's value; 0 or -1.
+int nvme_json_decode_value(const nvme_json_t *doc, int pos, void *buf, size_t size);
 int nvme_json_verify_value(const nvme_json_t *doc, const char *path, uint32_t expected);
 int nvme_json_verify_lte_value(const nvme_json_t *doc, const char *path, uint32_t limit);
 

@@ -17,6 +17,7 @@
 #include "io/nvme_emu_io_driver.h"
 #include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
+#include "nvme/nvme_rpc_tunnel.h"
 
 namespace {
 
@@ -403,11 +404,7 @@ nvme_ctrl *nvme_ctrl_init(const nvme_ctrl_init_attr *attr)
     pthread_mutex_init(&ctrl->ctrl_lock, nullptr);
     pthread_mutex_init(&ctrl->ns_attach_lock, nullptr);
 
-    if (cfg->rpc_server[0])
-        tarn_log_warn("JSON-RPC tunnel to %s is not available. Host JSON-RPC commands are not supported",
-                      cfg->rpc_server);
-    else
-        tarn_log_info("No rpc_server was set. Host JSON-RPC commands are not supported");
+    nvme_rpc_tunnel_start(ctrl);
 
     uint32_t n = 0;
     uint32_t mnan = 0;
@@ -502,6 +499,7 @@ fail_spin:
 fail_dev:
     nvme_emu_dev_close(ctrl->dev);
 fail_mutex:
+    nvme_rpc_tunnel_stop(ctrl);
     pthread_mutex_destroy(&ctrl->ns_attach_lock);
     pthread_mutex_destroy(&ctrl->ctrl_lock);
     delete ctrl;
@@ -530,6 +528,7 @@ void nvme_ctrl_destroy(nvme_ctrl *ctrl)
     memset(ctrl->id_ctrl, 0, sizeof(ctrl->id_ctrl));
     nvme_emu_dev_close(ctrl->dev);
     nvme_fw_drop_staged(ctrl);
+    nvme_rpc_tunnel_stop(ctrl);
     delete ctrl;
 }
 

@@ -106,7 +106,9 @@ struct nvme_req {
     sq_stat_group *stat_ns;
     sq_stat_group *stat_ctrl;
     struct nvme_ns *ns; // reference held while the command is in flight
-    void *tunnel_buf;
+    void *tunnel_buf;      // the request text of a C1h, read from the host
+    uint32_t tunnel_len;
+    nvme_req *tunnel_next; // the tunnel's FIFO of waiting requests
     uint32_t fw_chunk_len;
     uint32_t fw_dword_offset;
     void *fw_buf;
@@ -190,8 +192,10 @@ struct nvme_ctrl_caps {
 };
 
 typedef void (*nvme_ctrl_vf_change_cb)(void *ctx, uint32_t pf_index, uint32_t num_vfs);
-typedef void *(*nvme_ctrl_local_lookup_cb)(const char *method);
-typedef int (*nvme_ctrl_local_handler_cb)(void *method, const char *request, size_t len, void *ctrl);
+// Local methods of the tunnel, on its client thread: the lookup reads the request held by the controller's client
+// and answers the local method that serves it (or NULL); the handler runs it and stores its reply (0 or -1).
+typedef void *(*nvme_ctrl_local_lookup_cb)(struct nvme_ctrl *ctrl);
+typedef int (*nvme_ctrl_local_handler_cb)(void *method, struct nvme_ctrl *ctrl);
 typedef void (*nvme_ctrl_hotunplug_cb)(void *arg);
 
 struct nvme_ctrl_init_attr {
@@ -256,6 +260,7 @@ struct nvme_ctrl {
 
     // Vendor tunnel (off without a JSON-RPC server).
     const char *rpc_server;
+    struct nvme_rpc_tunnel *tunnel;
 
     struct nvme_emu_dev *dev;
     struct nvme_driver *driver;

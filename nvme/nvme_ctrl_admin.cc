@@ -13,6 +13,7 @@
 #include "io/prp.h"
 #include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
+#include "nvme/nvme_rpc_tunnel.h"
 #include "nvme/nvme_spdk_subsystem.h"
 
 namespace {
@@ -227,7 +228,8 @@ void clear_mask(nvme_ctrl *ctrl, uint8_t bit)
 uint16_t nvme_acmd_identify_ns(nvme_ctrl *ctrl, const void *cmd, nvme_req *req)
 {
     uint32_t nsid = cmd_nsid(cmd);
-    if (nsid == 0xFFFFFFFFu)
+    // 0xFFFFFFFE names no namespace and is no broadcast value either.
+    if (nsid == 0xFFFFFFFFu || nsid == 0xFFFFFFFEu)
         return NVME_ST_INVALID_NS;
     uint8_t page[kPage] = {};
     pthread_spin_lock(&ctrl->ns_lock);
@@ -270,6 +272,10 @@ uint16_t nvme_log_commands_effects_info(nvme_ctrl *ctrl, uint64_t prp1, uint64_t
     if (ctrl->fw_supported) {
         nvme_wr32(page, 0x10 * 4u, 1);
         nvme_wr32(page, 0x11 * 4u, 1);
+    }
+    if (nvme_rpc_tunnel_on(ctrl)) {
+        nvme_wr32(page, 0xC1 * 4u, 0x9);
+        nvme_wr32(page, 0xC2 * 4u, 1);
     }
     for (uint8_t opc : {0x00, 0x01, 0x02})
         nvme_wr32(page, 1024 + opc * 4u, 1);
@@ -381,7 +387,11 @@ uint16_t set_features(nvme_ctrl *ctrl, nvme_req *req)
         tarn_log_info("SET cq_max_count: %d cq_max_period: %d", count, time);
         return NVME_ST_OK;
     }
-    case 0x09: return specific ? NVME_ST_FEAT_NOT_NS_SPECIFIC : NVME_ST_OK;
+    case 0x09:
+        if (specific)
+            return NVME_ST_FEAT_NOT_NS_SPECIFIC;
+        // The same vector range that Create I/O Completion Queue accepts.
+        return (v & 0xFFFF) > ctrl->num_queues ? NVME_ST_INVALID_FIELD : NVME_ST_OK;
     case 0x0B: {
         if (specific)
             return NVME_ST_FEAT_NOT_NS_SPECIFIC;
@@ -533,8 +543,8 @@ uint16_t nvme_ctrl_admin_cmd(nvme_ctrl *ctrl, nvme_req *req)
         if (!ctrl->fw_supported)
             return NVME_ST_INVALID_OPCODE;
         return nvme_fw_image_download(ctrl, req);
-    case 0xC1:
-    case 0xC2: return NVME_ST_INVALID_OPCODE; // no JSON-RPC server: the tunnel is off
+    case 0xC1: return nvme_vs_json_rpc_req(ctrl, req);
+    case 0xC2: return nvme_vs_json_rpc_resp(ctrl, req);
     default: tarn_log_warn("opcode: 0x%x unsupported admin command", opc); return NVME_ST_INVALID_OPCODE;
     }
 }

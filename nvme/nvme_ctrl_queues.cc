@@ -12,6 +12,7 @@
 #include "nvme/cmd_debug.h"
 #include "nvme/fw.h"
 #include "nvme/nvme_ctrl_priv.h"
+#include "nvme/nvme_rpc_tunnel.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ uint16_t io_rw(nvme_ctrl *ctrl, nvme_req *req, nvme_ns *ns, uint8_t opc)
 uint16_t io_cmd(nvme_ctrl *ctrl, nvme_sq *sq, nvme_req *req, bool cc)
 {
     uint32_t nsid = sqe_nsid(req);
-    if (nsid > ctrl->nn) {
+    if (nsid == 0 || nsid > ctrl->nn) {
         tarn_log_err("IOQ %d got R/W command with invalid NSID", sq->sqid);
         return NVME_ST_INVALID_NS_RETRY;
     }
@@ -237,14 +238,18 @@ int handle_cmd(nvme_emu_qops *qops, uint32_t db_offset, const void *sqe, bool cc
     nvme_req_dreq(req)->emu_req.thread_idx = sq->pg_stamp;
 
     uint16_t status;
+    // Identify reports no fused operations (FUSES 0), so a command marked as part of one is refused.
+    bool fused = (req->cmd[1] & 0x3) != 0;
     if (sqid != 0) {
         nvme_io_cmd_dump(req->cmd);
-        status = io_cmd(ctrl, sq, req, cc);
+        status = fused ? static_cast<uint16_t>(NVME_ST_INVALID_FIELD) : io_cmd(ctrl, sq, req, cc);
         if (status != NVME_ST_PENDING)
             release_ns(req);
     } else {
         nvme_admin_cmd_dump(req->cmd);
-        if (ctrl->state.load() != NVME_CTRL_RUNNING) {
+        if (fused) {
+            status = NVME_ST_INVALID_FIELD;
+        } else if (ctrl->state.load() != NVME_CTRL_RUNNING) {
             tarn_log_warn("opcode: 0x%x got admin command on controller %d teardown", sqe_opc(req),
                           ctrl->config->cntlid);
             status = NVME_ST_INTERNAL;
@@ -360,6 +365,10 @@ void nvme_io_req_completion(void *arg, int status)
     if (req->fw_buf) {
         req->status = nvme_fw_download_done(sq->ctrl, req, status);
         nvme_enqueue_req_completion(sq->ctrl->cqs[sq->cqid], req);
+        return;
+    }
+    if (req->tunnel_buf) {
+        nvme_vs_json_rpc_read_done(req, status);
         return;
     }
     if (status == 0) {

@@ -168,6 +168,11 @@ int main(int argc, char **argv)
     config = kest_config_create(opt.conf);
     if (!config)
         goto out_mgr;
+    // A stop requested while the configuration was loading is an orderly stop before anything started.
+    if (keep_running.load() == 0) {
+        rc = 0;
+        goto out_config;
+    }
     if (opt.has_func)
         kest_config_set_pci_func(config, static_cast<uint32_t>(opt.func));
     if (opt.has_vfunc)

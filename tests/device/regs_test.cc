@@ -376,9 +376,6 @@ TEST(NvmeRegs, UpdateRefusesReadOnlyAndUnsupportedChanges)
     } cases[] = {
         {[](nvme_bar_t &b) { b.cap ^= 1; }, "ro cap"},
         {[](nvme_bar_t &b) { b.vs = 0x10400; }, "ro vs"},
-        {[](nvme_bar_t &b) { b.intms = 1; }, "intms not supported"},
-        {[](nvme_bar_t &b) { b.intmc = 1; }, "intmc not supported"},
-        {[](nvme_bar_t &b) { b.nssrc = 0x4E564D65; }, "nssrc is not supported"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.words);
@@ -396,6 +393,50 @@ TEST(NvmeRegs, UpdateRefusesReadOnlyAndUnsupportedChanges)
         }
         EXPECT_EQ(f.names(), "");
         EXPECT_EQ(memcmp(&before, &f.pair.prev, sizeof(before)), 0);
+    }
+}
+
+// Without NSSR support and with MSI-X these writes have no effect: one WARN per new value, and the admin
+// queue and CC changes of the same poll still apply.
+TEST(NvmeRegs, UpdateIgnoresInterruptMaskAndSubsystemResetWrites)
+{
+    struct {
+        void (*poke)(nvme_bar_t &, uint32_t);
+        const char *words;
+    } cases[] = {
+        {[](nvme_bar_t &b, uint32_t v) { b.intms = v; }, "intms not supported"},
+        {[](nvme_bar_t &b, uint32_t v) { b.intmc = v; }, "intmc not supported"},
+        {[](nvme_bar_t &b, uint32_t v) { b.nssrc = v; }, "nssrc is not supported"},
+    };
+    auto count = [](const std::string &s, const std::string &w) {
+        size_t n = 0;
+        for (size_t at = s.find(w); at != std::string::npos; at = s.find(w, at + 1))
+            n++;
+        return n;
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        Started f(0, 0);
+        ASSERT_EQ(f.init(), 0);
+        ASSERT_EQ(f.modify(), 0);
+        c.poke(f.dev, 0x4E564D65); // "NVMe"
+        f.dev.aqa = 0x1F001F;
+        f.dev.asq = 0x10000;
+        f.dev.acq = 0x20000;
+        f.dev.cc = 0x460001;
+        testing::internal::CaptureStderr();
+        for (int poll = 0; poll < 100; poll++)
+            ASSERT_EQ(f.update(), 0);
+        EXPECT_EQ(f.names(), "ACQ,ASQ,AQA,CC");
+        // A new value is logged again; the disable in the same poll applies.
+        c.poke(f.dev, 1);
+        f.dev.cc = 0x460000;
+        for (int poll = 0; poll < 100; poll++)
+            ASSERT_EQ(f.update(), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(err, c.words), 2u) << err;
+        EXPECT_EQ(f.names(), "ACQ,ASQ,AQA,CC,CC");
+        EXPECT_EQ(f.changes.back().nv, 0x460000u);
     }
 }
 

@@ -138,7 +138,7 @@ TEST_F(ConfigFile, LoadRules)
         {"emu_mode sqe_cc", ctrl_conf("\"emu_mode\": \"sqe_cc\""), true, {},
          [](kest_config *c) { EXPECT_EQ(c->emu_mode, (uint32_t)KEST_EMU_MODE_SQE_CC); }},
         {"emu_mode unknown", ctrl_conf("\"emu_mode\": \"fast\", \"offload\": true"), true,
-         {"Invalid emulation mode (fast)"},
+         {"Invalid emulation mode (fast)", "ctrl.emu_mode refused, keeping sqe_only"},
          [](kest_config *c) { EXPECT_EQ(c->emu_mode, (uint32_t)KEST_EMU_MODE_SQE_ONLY); }},
         {"cc_remote mdts default", ctrl_conf("\"emu_mode\": \"cc_remote\"", k_nvmf_backend), true, {},
          [](kest_config *c) {
@@ -220,7 +220,7 @@ TEST_F(ConfigFile, LoadRules)
         {"sn of 25 characters", ctrl_conf("\"offload\": false, \"sn\": \"ABCDEFGHIJKLMNOPQRSTUVWXY\""), true, {},
          [](kest_config *c) { EXPECT_STREQ(c->sn, "ABCDEFGHIJKLMNOPQRS"); }},
         {"sn not ascii", ctrl_conf("\"offload\": false, \"sn\": \"a\\u0001b\", \"mn\": \"caf\\u00e9\""), true,
-         {"is not a valid ASCII string"},
+         {"is not a valid ASCII string", "ctrl.sn refused, keeping ZRQ12", "ctrl.mn refused, keeping Dorvanta"},
          [](kest_config *c) {
              EXPECT_STREQ(c->sn, "ZRQ12");
              EXPECT_STREQ(c->mn, "Dorvanta Quintaris NVMe KEST Controller");
@@ -238,16 +238,16 @@ TEST_F(ConfigFile, LoadRules)
         {"numbers, hex and comments",
          "// controller\n" +
              ctrl_conf("\"offload\": false, /* ids */ \"nn\": 0x10, \"mnan\": 8, \"func_num\": 2, \"sqes\": 0, "
-                       "\"cqes\": 5, \"cq_period\": 9, \"cq_max_count\": 10, \"nr_io_queues\": 0, "
+                       "\"cqes\": 4, \"cq_period\": 9, \"cq_max_count\": 10, \"nr_io_queues\": 0, "
                        "\"max_namespaces\": 64, \"oncs\": 4, \"mem\": \"pool\"") +
              "\n",
-         true, {"Invalid num_queues '0'"},
+         true, {"Invalid num_queues '0'", "ctrl.nr_io_queues refused, keeping 32"},
          [](kest_config *c) {
              EXPECT_EQ(c->nn, 16u);
              EXPECT_EQ(c->mnan, 8u);
              EXPECT_EQ(c->pci_func, 2u);
              EXPECT_EQ(c->sqes, 6);
-             EXPECT_EQ(c->cqes, 5);
+             EXPECT_EQ(c->cqes, 4);
              EXPECT_EQ(c->cq_period, 9u);
              EXPECT_EQ(c->cq_max_count, 10u);
              EXPECT_EQ(c->num_queues, 32u);
@@ -256,7 +256,8 @@ TEST_F(ConfigFile, LoadRules)
              EXPECT_STREQ(c->mem, "pool");
          }},
         {"refused oncs and mem", ctrl_conf("\"offload\": false, \"oncs\": 5, \"mem\": \"heap\""), true,
-         {"Invalid oncs (5)", "Invalid memory mode (heap)"},
+         {"Invalid oncs (5)", "ctrl.oncs refused, keeping 0", "Invalid memory mode (heap)",
+          "ctrl.mem refused, keeping static"},
          [](kest_config *c) {
              EXPECT_EQ(c->oncs, 0);
              EXPECT_STREQ(c->mem, "static");
@@ -329,6 +330,104 @@ TEST_F(ConfigFile, LoadRules)
             c.check(cfg);
         kest_config_destroy(cfg);
     }
+}
+
+// A value of the wrong JSON type, or one the controller cannot serve, fails the load with the key named.
+TEST_F(ConfigFile, WrongTypesAndUnusableValuesFailTheLoad)
+{
+    auto memdisk = [](const std::string &members, const std::string &path = "{}") {
+        return ctrl_conf("\"offload\": false",
+                         "[{\"type\": \"memdisk\", \"size_mb\": 16, " + members + "\"paths\": [" + path + "]}]");
+    };
+    const struct {
+        const char *what;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"size_mb as a string",
+         ctrl_conf("\"offload\": false", R"([{"type": "memdisk", "size_mb": "16", "paths": [{}]}])"),
+         "Wrong type of backends[0].size_mb: expected a number"},
+        {"size_mb true", ctrl_conf("\"offload\": false", R"([{"type": "memdisk", "size_mb": true, "paths": [{}]}])"),
+         "Wrong type of backends[0].size_mb: expected a number"},
+        {"block_order as a string", memdisk("\"block_order\": \"12\", "),
+         "Wrong type of backends[0].block_order: expected a number"},
+        {"type as a number", ctrl_conf("\"offload\": false", R"([{"type": 3, "paths": [{}]}])"),
+         "Wrong type of backends[0].type: expected a string"},
+        {"name as an object", memdisk("\"name\": {}, "), "Wrong type of backends[0].name: expected a string"},
+        {"port as a string", memdisk("", R"({"port": "4420"})"),
+         "Wrong type of backends[0].paths[0].port: expected a number"},
+        {"addr as a number", memdisk("", R"({"addr": 1})"),
+         "Wrong type of backends[0].paths[0].addr: expected a string"},
+        {"nn as a string", ctrl_conf("\"offload\": false, \"nn\": \"4\""), "Wrong type of ctrl.nn: expected a number"},
+        {"mdts as an array", ctrl_conf("\"offload\": false, \"mdts\": [1]"),
+         "Wrong type of ctrl.mdts: expected a number"},
+        {"quirks true", ctrl_conf("\"offload\": false, \"quirks\": true"), "Wrong type of ctrl.quirks: expected a number"},
+        {"sn as a number", ctrl_conf("\"offload\": false, \"sn\": 5"), "Wrong type of ctrl.sn: expected a string"},
+        {"offload as a string", ctrl_conf("\"offload\": \"yes\""),
+         "Wrong type of ctrl.offload: expected true, false or a number"},
+        {"ctrl as an array", R"({"ctrl": [], "backends": [{"type": "spdk_bdev", "paths": [{}]}]})",
+         "Wrong type of ctrl: expected an object"},
+        {"backends as an object", R"({"ctrl": {"offload": false}, "backends": {"type": "spdk_bdev"}})",
+         "Wrong type of backends: expected an array"},
+        {"paths as an object", ctrl_conf("\"offload\": false", R"([{"type": "spdk_bdev", "paths": {}}])"),
+         "Wrong type of backends[0].paths: expected an array"},
+        {"nn a fraction", ctrl_conf("\"offload\": false, \"nn\": 1.5"), "Value of ctrl.nn is not an integer in range"},
+        {"nn above 32 bits", ctrl_conf("\"offload\": false, \"nn\": 4294967296"),
+         "Value of ctrl.nn is not an integer in range"},
+        {"sqes 255", ctrl_conf("\"offload\": false, \"sqes\": 255"), "Invalid ctrl.sqes (255)"},
+        {"sqes 3", ctrl_conf("\"offload\": false, \"sqes\": 3"), "Invalid ctrl.sqes (3)"},
+        {"sqes 7", ctrl_conf("\"offload\": false, \"sqes\": 7"), "Invalid ctrl.sqes (7)"},
+        {"cqes 200", ctrl_conf("\"offload\": false, \"cqes\": 200"), "Invalid ctrl.cqes (200)"},
+        {"cqes 256", ctrl_conf("\"offload\": false, \"cqes\": 256"), "Invalid ctrl.cqes (256)"},
+        {"three paths", memdisk("", "{}, {}, {}"), "Invalid number of paths (3) for backends[0].paths! At most 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(c.body);
+        testing::internal::CaptureStderr();
+        kest_config *cfg = kest_config_create(path.c_str());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cfg, nullptr);
+        EXPECT_THAT(log, HasSubstr(c.error));
+        EXPECT_THAT(log, HasSubstr("Configuration loading failed (" + path + ")!!!"));
+        kest_config_destroy(cfg);
+    }
+    // The served sizes themselves load.
+    std::string path = write(ctrl_conf("\"offload\": false, \"sqes\": 6, \"cqes\": 4"));
+    kest_config *cfg = kest_config_create(path.c_str());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->sqes, 6);
+    EXPECT_EQ(cfg->cqes, 4);
+    kest_config_destroy(cfg);
+}
+
+// Each object of the file is reached once: a file of 100,000 backends loads in one pass, and one with 100,000
+// paths is refused on its count before any path is read (a rescan per lookup takes minutes on either).
+TEST_F(ConfigFile, LargeFilesLoadInOnePass)
+{
+    constexpr int n = 100000;
+    std::string many = "[";
+    for (int i = 0; i < n; i++)
+        many += std::string(i ? "," : "") + R"({"type": "spdk_bdev", "name": "b)" + std::to_string(i) +
+                R"(", "paths": [{"addr": "a)" + std::to_string(i) + R"("}]})";
+    many += "]";
+    kest_config *cfg = kest_config_create(write(ctrl_conf("\"offload\": false", many)).c_str());
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_EQ(cfg->num_backends, n);
+    EXPECT_STREQ(cfg->backends[n - 1].name, ("b" + std::to_string(n - 1)).c_str());
+    EXPECT_STREQ(kest_config_get_path(cfg, n - 1, 0)->addr, ("a" + std::to_string(n - 1)).c_str());
+    kest_config_destroy(cfg);
+
+    std::string paths = "[";
+    for (int i = 0; i < n; i++)
+        paths += std::string(i ? "," : "") + R"({"addr": "p"})";
+    paths += "]";
+    testing::internal::CaptureStderr();
+    cfg = kest_config_create(
+        write(ctrl_conf("\"offload\": false", R"([{"type": "spdk_bdev", "paths": )" + paths + "}]")).c_str());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cfg, nullptr);
+    EXPECT_THAT(log, HasSubstr("Invalid number of paths (100000) for backends[0].paths!"));
 }
 
 TEST_F(ConfigFile, MissingFile)

@@ -248,14 +248,32 @@ struct create_case {
     bool ok;
     const char *message;
     int eps;
+    int paths = 0; // backend 0 gets this many paths in memory (as a caller that builds the config in code would)
 };
 
-class driver_create : public driver_test, public ::testing::WithParamInterface<create_case> {};
+class driver_create : public driver_test, public ::testing::WithParamInterface<create_case> {
+protected:
+    bool make_with_paths(const std::string &backend_json, int paths)
+    {
+        config = load(backend_json);
+        if (!config)
+            return false;
+        kest_config_backend *b = kest_config_get_backend(config, 0);
+        auto *more = static_cast<kest_config_path *>(calloc(size_t(paths), sizeof(kest_config_path)));
+        memcpy(more, b->paths, sizeof(kest_config_path) * size_t(std::min(b->num_paths, paths)));
+        free(b->paths);
+        b->paths = more;
+        b->num_paths = paths;
+        driver = nvme_driver_create(&dev, config, 8, attach_cb, detach_cb, 0, 0x10300, 1);
+        return driver != nullptr;
+    }
+};
 
 TEST_P(driver_create, endpoints_from_config)
 {
     const auto &c = GetParam();
-    std::string log = captured_log([&] { EXPECT_EQ(make(c.backend), c.ok); });
+    std::string log =
+        captured_log([&] { EXPECT_EQ(c.paths ? make_with_paths(c.backend, c.paths) : make(c.backend), c.ok); });
     if (c.message) {
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
@@ -273,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     shapes, driver_create,
     ::testing::Values(
         create_case{"nvmf_two_paths", driver_test::nvmf(2), true, nullptr, 2},
-        create_case{"nvmf_three_paths", driver_test::nvmf(3), false, "num of endpoints 3 is not supported", 0},
+        create_case{"nvmf_three_paths", driver_test::nvmf(2), false, "num of endpoints 3 is not supported", 0, 3},
         create_case{"spdk_two_paths",
                     R"({"type": "spdk_bdev", "name": "b", "paths": [{"addr": "a"}, {"addr": "b"}]})", false,
                     "Multiple endpoints are not supported for ep_type spdk_bdev", 0},

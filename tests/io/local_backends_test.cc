@@ -459,11 +459,29 @@ TEST_F(local_backend, memdisk_transfer_beyond_the_request_buffer_is_refused)
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(local_backend, posix_file_that_cannot_be_opened_fails_creation)
+// Only a regular file or a block device can hold the namespace: writes to /dev/null or a FIFO would vanish.
+TEST_F(local_backend, posix_path_that_cannot_hold_the_namespace_fails_creation)
 {
-    file = dir + "/missing/ns.img";
-    std::string log = captured_log([&] { EXPECT_FALSE(make("posix_io", 1, 9)); });
-    EXPECT_NE(log.find("failed to open " + file), std::string::npos) << log;
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path, error;
+    } cases[] = {
+        {dir + "/missing/ns.img", "failed to open "},
+        {"/dev/null", "is not a regular file or block device"},
+        {dir + "/fifo", "is not a regular file or block device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        file = c.path;
+        std::string log = captured_log([&] { EXPECT_FALSE(make("posix_io", 1, 9)); });
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+        EXPECT_NE(log.find(c.path), std::string::npos) << log;
+        if (driver)
+            nvme_driver_destroy(driver);
+        driver = nullptr;
+        kest_config_destroy(config);
+        config = nullptr;
+    }
 }
 
 // The memory disk's blocking slots move a keyed block straight between the host and the disk.

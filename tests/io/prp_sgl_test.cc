@@ -222,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // the first page, the list, entries 0 and 1
                       prp_short_case{"list_entry_offset", 5 * PG, {.bad_entry = 2}, NVME_SC_PRP_INVALID_OFFSET, 0, 4},
                       prp_short_case{"list_not_qword", 5 * PG, {.bad_prp2 = true}, NVME_SC_DATA_XFER_ERROR, 0, 1},
+                      prp_short_case{"prp1_not_dword", 2 * PG, {.off = 0x202}, NVME_SC_INVALID_FIELD, 0, 0},
                       prp_short_case{"copy_fails", 3 * PG, {}, NVME_SC_DATA_XFER_ERROR, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -294,20 +295,42 @@ INSTANTIATE_TEST_SUITE_P(
                       prp_async_case{"list_chained_last_slot", 5 * PG, {.scatter = true, .list_slot = 511}, 2, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A second page that does not start on a page boundary fails like the blocking walker, and moves nothing.
-TEST_F(io_walk, prp_async_misaligned_second_page_is_prp_offset_invalid)
+// Malformed pointers fail like the blocking walker, with no data moved: only the list itself is read.
+TEST_F(io_walk, prp_async_malformed_pointers_are_refused_before_any_data_moves)
 {
-    prp_built b = build_prp(host, 2 * PG, {.scatter = true, .bad_prp2 = true});
-    req.len = 2 * PG;
-    req.prp1 = b.prp1;
-    req.prp2 = b.prp2;
-    req.dir = 1;
-    ASSERT_EQ(nvme_prp_rw(&req), 1);
-    drain();
-    EXPECT_EQ(calls, 1);
-    EXPECT_NE(last_status, 0);
-    EXPECT_EQ(req.status, NVME_SC_PRP_INVALID_OFFSET);
-    EXPECT_TRUE(fake_dev().done.empty());
+    struct {
+        const char *name;
+        uint64_t len;
+        prp_shape shape;
+        uint32_t status;
+        size_t list_reads;
+    } cases[] = {
+        {"second page offset", 2 * PG, {.scatter = true, .bad_prp2 = true}, NVME_SC_PRP_INVALID_OFFSET, 0},
+        {"list entry offset", 5 * PG, {.scatter = true, .bad_entry = 3}, NVME_SC_PRP_INVALID_OFFSET, 1},
+        {"first list entry offset", 3 * PG, {.bad_entry = 0}, NVME_SC_PRP_INVALID_OFFSET, 1},
+        {"prp1 not dword aligned", PG, {.off = 0x101}, NVME_SC_INVALID_FIELD, 0},
+        {"prp1 not dword aligned, list", 8 * PG, {.off = 0x3fe}, NVME_SC_INVALID_FIELD, 0},
+    };
+    for (auto &c : cases) {
+        for (uint32_t dir : {1u, 0u}) {
+            SCOPED_TRACE(std::string(c.name) + (dir ? ", from host" : ", to host"));
+            prp_built b = build_prp(host, c.len, c.shape);
+            fake_dev().done.clear();
+            calls = 0;
+            fill_host(b.segs, 6);
+            req.len = c.len;
+            req.prp1 = b.prp1;
+            req.prp2 = b.prp2;
+            req.dir = dir;
+            ASSERT_EQ(nvme_prp_rw(&req), 1);
+            drain();
+            EXPECT_EQ(calls, 1);
+            EXPECT_NE(last_status, 0);
+            EXPECT_EQ(req.status, c.status);
+            EXPECT_EQ(fake_dev().done.size(), c.list_reads);
+            EXPECT_TRUE(host_matches(b.segs, 6));
+        }
+    }
 }
 
 TEST_F(io_walk, prp_async_more_than_64_pages_is_refused_without_callback)

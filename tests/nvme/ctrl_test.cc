@@ -134,6 +134,13 @@ sqe rw(uint8_t opc, uint16_t cid, uint32_t nsid, uint64_t slba, uint32_t nlb0, u
     return c;
 }
 
+// The command marked as a fused operation (FUSE 01b first, 10b second).
+sqe fused(sqe c, uint8_t fuse)
+{
+    c.b[1] = static_cast<uint8_t>(c.b[1] | fuse);
+    return c;
+}
+
 TEST_F(CtrlTest, LifeCycleWithoutHost)
 {
     create();
@@ -374,6 +381,14 @@ TEST_F(CtrlTest, QueueCreationAndDeletionStatuses)
         {"keep alive", sqe(nvme_admin_keep_alive, 1), dnr(NVME_SC_INVALID_OPCODE)},
         {"ns management", sqe(nvme_admin_ns_mgmt, 1), dnr(NVME_SC_INVALID_OPCODE)},
         {"abort", sqe(nvme_admin_abort_cmd, 1), 0},
+        {"irq vector n", sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_CONFIG, n), 0},
+        {"irq vector n+1", sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_CONFIG, n + 1),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"irq vector 0xFFFF", sqe(nvme_admin_set_features, 1, 0, NVME_FEAT_FID_IRQ_CONFIG, 0x1FFFF),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"fused first", fused(sqe(nvme_admin_identify, 1, 0, NVME_IDENTIFY_CNS_CTRL, 0, kData), 1),
+         dnr(NVME_SC_INVALID_FIELD)},
+        {"fused second", fused(sqe(nvme_admin_abort_cmd, 1), 2), dnr(NVME_SC_INVALID_FIELD)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(admin_status(c.cmd), c.status) << c.what;
@@ -395,6 +410,10 @@ TEST_F(CtrlTest, IoCommandChecks)
         {"above mdts", rw(nvme_cmd_write, 1, 1, 0, 16), NVME_SC_INVALID_FIELD},
         {"nsid above nn", rw(nvme_cmd_read, 1, 1025, 0, 0), NVME_SC_INVALID_NS},
         {"inactive nsid", rw(nvme_cmd_read, 1, 2, 0, 0), NVME_SC_INVALID_FIELD},
+        {"nsid 0", rw(nvme_cmd_read, 1, 0, 0, 0), NVME_SC_INVALID_NS},
+        {"nsid broadcast", rw(nvme_cmd_write, 1, 0xFFFFFFFF, 0, 0), NVME_SC_INVALID_NS},
+        {"fused read", fused(rw(nvme_cmd_read, 1, 1, 0, 0), 1), dnr(NVME_SC_INVALID_FIELD)},
+        {"fused flush", fused(sqe(nvme_cmd_flush, 1, 1), 3), dnr(NVME_SC_INVALID_FIELD)},
         {"flush", sqe(nvme_cmd_flush, 1, 1), 0},
         {"dsm", sqe(nvme_cmd_dsm, 1, 1), dnr(NVME_SC_INTERNAL)},
         {"write zeroes", sqe(nvme_cmd_write_zeroes, 1, 1), dnr(NVME_SC_INVALID_OPCODE)},
@@ -579,8 +598,10 @@ TEST_F(CtrlTest, IdentifyNamespaceLists)
         memcpy(got.data(), page.data(), got.size() * 4);
         EXPECT_EQ(got, c.want) << c.start;
     }
-    EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0xFFFFFFFF, NVME_IDENTIFY_CNS_NS, 0, kData)),
-              dnr(NVME_SC_INVALID_NS));
+    for (uint32_t nsid : {0xFFFFFFFFu, 0xFFFFFFFEu})
+        EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, nsid, NVME_IDENTIFY_CNS_NS, 0, kData)),
+                  dnr(NVME_SC_INVALID_NS))
+            << nsid;
     ASSERT_EQ(admin_status(sqe(nvme_admin_identify, 1, 3, NVME_IDENTIFY_CNS_NS, 0, kData)), 0);
     auto &zeros = st().host_mem[kData];
     EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b == 0; }));

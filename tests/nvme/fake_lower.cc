@@ -188,6 +188,8 @@ int nvme_prp_write_bcopy(nvme_emu_request *req, uint64_t prp1, uint64_t, const v
     return 0;
 }
 
+uint32_t nvme_prp_rw_short(nvme_emu_qops *, uint64_t, uint64_t, void *, uint64_t, int) { return 0x4; }
+
 int nvme_prp_read_bcopy(nvme_emu_request *, uint64_t prp1, uint64_t, void *dst, uint64_t len)
 {
     auto &m = st().host_mem[prp1];

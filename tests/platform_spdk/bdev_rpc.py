@@ -82,7 +82,30 @@ class BdevMethods(unittest.TestCase):
 
     def tearDown(self):
         rc, out = self.app.stop()
+        self.assertNotIn("LeakSanitizer", out)
         self.assertEqual(rc, 0, out)
+
+    def test_failed_decodes_leak_nothing(self):
+        # The name decodes before the unknown member fails the request; the leak check at exit judges.
+        for i in range(200):
+            for method in ("bdev_get_bdevs", "bdev_get_iostat"):
+                r = self.c.call(method, {"name": "Malloc%d" % i, "bogus": i})
+                self.assertEqual(r["error"]["code"], -32603)
+
+    def test_sizes_and_names_refused(self):
+        cases = [
+            ("bdev_null_create", {"name": "N", "num_blocks": 2 ** 64 // 512, "block_size": 512}, -22),
+            ("bdev_null_create", {"name": "N", "num_blocks": 2 ** 55, "block_size": 4096}, -22),
+            ("bdev_malloc_create", {"name": "M", "num_blocks": 2 ** 40, "block_size": 4096}, -12),
+            ("bdev_malloc_create", {"name": "M", "num_blocks": 2 ** 64 // 512, "block_size": 512}, -22),
+            ("bdev_null_create", {"name": "", "num_blocks": 8, "block_size": 512}, -22),
+            ("bdev_malloc_create", {"name": "", "num_blocks": 8, "block_size": 512}, -22),
+        ]
+        for method, params, code in cases:
+            r = self.c.call(method, params)
+            self.assertIn("error", r, (method, params))
+            self.assertEqual(r["error"]["code"], code, (method, params, r))
+        self.assertEqual(self.c.call("bdev_get_bdevs")["result"], [])
 
     def test_malloc_life(self):
         r = self.c.call("bdev_malloc_create", {"name": "Malloc1", "num_blocks": 128, "block_size": 512})

@@ -510,6 +510,14 @@ TEST_F(Bdev, ModuleCreationRefusals)
     EXPECT_EQ(bdev_malloc_create("X", nullptr, 0, 512, &b), -EINVAL);
     EXPECT_EQ(bdev_malloc_create("X", nullptr, 8, 500, &b), -EINVAL);
     EXPECT_EQ(bdev_null_create("X", nullptr, 8, 512, 0, 1, false, &b), -EINVAL) << "dif without md";
+    // Sizes in bytes that do not fit 64 bits, memory the process cannot get, and empty names.
+    EXPECT_EQ(bdev_null_create("X", nullptr, UINT64_MAX / 512 + 1, 512, 0, 0, false, &b), -EINVAL);
+    EXPECT_EQ(bdev_null_create("X", nullptr, 1ull << 63, 4096, 0, 0, false, &b), -EINVAL);
+    EXPECT_EQ(bdev_malloc_create("X", nullptr, UINT64_MAX / 512 + 1, 512, &b), -EINVAL);
+    EXPECT_EQ(bdev_malloc_create("X", nullptr, 1ull << 40, 4096, &b), -ENOMEM) << "4 PiB";
+    EXPECT_EQ(bdev_null_create("", nullptr, 8, 512, 0, 0, false, &b), -EINVAL);
+    EXPECT_EQ(bdev_malloc_create("", nullptr, 8, 512, &b), -EINVAL);
+    EXPECT_EQ(spdk_bdev_first(), nullptr) << "nothing refused was registered";
     EXPECT_EQ(bdev_null_create("X", nullptr, 8, 520, 8, 1, false, &b), 0);
     EXPECT_EQ(spdk_bdev_get_md_size(b), 8u);
     spdk_bdev *dup;

@@ -7,6 +7,11 @@ add_executable(rpc_dup_server ${CMAKE_CURRENT_LIST_DIR}/rpc_test_server.cc)
 target_compile_definitions(rpc_dup_server PRIVATE RPC_TEST_DUPLICATE)
 target_link_libraries(rpc_dup_server PRIVATE spdk_jsonrpc spdk_core)
 set_target_properties(rpc_test_server rpc_dup_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# Leaks show at the servers' exit, which the tests judge: without ASan (which has it) they link LeakSanitizer.
+if(QORV_SANITIZE STREQUAL "")
+  target_link_options(rpc_test_server PRIVATE -fsanitize=leak)
+  target_link_options(rpc_dup_server PRIVATE -fsanitize=leak)
+endif()
 foreach(group Conformance Lifecycle ConfigErrors)
   add_test(NAME spdk_rpc_${group}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/rpc_conformance.py

@@ -524,6 +524,58 @@ class Lifecycle(ProcessCase):
         proc.terminate()
         self.assertEqual(proc.wait(15), 0)
 
+    def test_path_that_is_not_a_socket_is_left_alone(self):
+        d = tempfile.mkdtemp(prefix="rpc_file_")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "notes.txt")
+        with open(path, "w") as f:
+            f.write("a user's file\n")
+        p = subprocess.run([SERVER, "-r", path], capture_output=True, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"exists and is not a socket", p.stdout + p.stderr)
+        with open(path) as f:
+            self.assertEqual(f.read(), "a user's file\n")
+
+    def test_connection_limit_and_stalled_partial_request(self):
+        d = tempfile.mkdtemp(prefix="rpc_limit_")
+        self.addCleanup(shutil.rmtree, d, True)
+        sock = os.path.join(d, "s.sock")
+        log = open(os.path.join(d, "log"), "w+")
+        self.addCleanup(log.close)
+        env = dict(os.environ, RPC_TEST_PARTIAL_TIMEOUT_MS="300")
+        proc = subprocess.Popen([SERVER, "-r", sock], stdout=log, stderr=subprocess.STDOUT, env=env)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        wait_for_socket(sock, proc)
+        # One at a time, each answered before the next: the probe connection of wait_for_socket is gone by then.
+        conns = []
+        self.addCleanup(lambda: [c.close() for c in conns])
+        for i in range(64):
+            conns.append(Conn(sock, timeout=20))
+            self.assertEqual(conns[-1].call("test_echo", [i], req_id=i)["result"], [i])
+        # Every slot is taken: the newest client hears so and is closed, not left hanging.
+        extra = Conn(sock, timeout=20)
+        r = extra.reply()
+        self.assertEqual(r["id"], None)
+        self.assertEqual(r["error"]["code"], -32603)
+        self.assertEqual(r["error"]["message"], "Too many connections")
+        self.assertTrue(extra.closed_by_peer())
+        extra.close()
+        # Part of a request and then silence: closed after the time-out; idle clients without one stay.
+        conns[0].send('{"jsonrpc":"2.0","method":"test_echo","id":')
+        self.assertTrue(conns[0].closed_by_peer())
+        self.assertEqual(conns[1].call("test_echo", [1], req_id=7)["result"], [1])
+        fresh = Conn(sock, timeout=20)
+        self.assertEqual(fresh.call("spdk_get_version", req_id=8)["id"], 8)
+        fresh.close()
+        proc.terminate()
+        self.assertEqual(proc.wait(15), 0)
+        log.seek(0)
+        text = log.read()
+        self.assertEqual(text.count("the most it serves"), 1, text)
+        self.assertIn("sent part of a request and nothing more for 300 ms", text)
+        for mark in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
+            self.assertNotIn(mark, text)
+
     def test_socket_path_too_long(self):
         p = subprocess.run([SERVER, "-r", "/tmp/" + "x" * 120], capture_output=True, timeout=20)
         self.assertNotEqual(p.returncode, 0)

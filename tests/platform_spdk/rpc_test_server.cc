@@ -4,6 +4,7 @@
 #include <spdk/log.h>
 #include <spdk/rpc.h>
 #include <spdk/thread.h>
+#include <spdk_rt/rpc.h>
 
 #include <chrono>
 #include <csignal>
@@ -196,6 +197,10 @@ int main(int argc, char **argv)
 	int prc = spdk_app_parse_args(argc, argv, &opts, nullptr, nullptr, nullptr, nullptr);
 	if (prc != SPDK_APP_PARSE_ARGS_SUCCESS) {
 		return prc;
+	}
+	// Tests of the idle time-out do not wait a minute.
+	if (const char *ms = getenv("RPC_TEST_PARTIAL_TIMEOUT_MS")) {
+		spdk_rt_jsonrpc_set_partial_request_timeout(static_cast<uint32_t>(strtoul(ms, nullptr, 10)));
 	}
 	int rc = spdk_app_start(&opts, start, nullptr);
 	spdk_app_fini();

@@ -17,6 +17,7 @@
 
 #include "platform/kest/common/topology.h"
 #include "platform/kest/host/nvme_host.h"
+#include "platform/kest/host/nvme_rpc.h"
 
 using namespace kesthost;
 
@@ -32,6 +33,7 @@ int usage()
             "                                 (without --file: write a pattern, read and check it)\n"
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
+            "       kest-host nvme <fn> rpc --json '{...}'   (a JSON-RPC request through the vendor commands)\n"
             "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
             "  function another host process holds\n");
     return 1;
@@ -229,11 +231,58 @@ int lba_size_of(nvme_host &h, uint32_t nsid, uint64_t *nsze, uint32_t *lbads)
     return rc;
 }
 
+// One JSON-RPC request through C1h and its reply through C2h, printed as it came.
+int cmd_rpc(int argc, char **argv)
+{
+    std::string fname = argv[2], request;
+    bool keep = false, force = false, have = false;
+    for (int i = 4; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--json" && i + 1 < argc) {
+            request = argv[++i];
+            have = true;
+        } else if (a == "--keep") {
+            keep = true;
+        } else if (a == "--force") {
+            force = true;
+        } else {
+            return usage();
+        }
+    }
+    if (!have || request.empty())
+        return usage();
+    int err = 0;
+    auto fn = function::open(fname, kind::nvme, &err, force);
+    if (!fn)
+        return err == -22 ? usage() : fail_errno("open", err);
+    nvme_host h(*fn);
+    int rc = h.enable();
+    if (rc)
+        return fail_errno("enable", rc);
+    std::string reply;
+    int status = 0;
+    rc = nvme_json_rpc(h, request, &reply);
+    if (rc > 0)
+        status = fail_status("rpc", static_cast<uint16_t>(rc));
+    else if (rc < 0)
+        status = fail_errno("rpc", rc);
+    else
+        printf("%s\n", reply.c_str());
+    if (!keep) {
+        if ((rc = h.shutdown()) != 0 && !status)
+            status = fail_errno("shutdown", rc);
+        h.disable();
+    }
+    return status;
+}
+
 int cmd_nvme(int argc, char **argv)
 {
     if (argc < 4)
         return usage();
     std::string fname = argv[2], cmd = argv[3];
+    if (cmd == "rpc")
+        return cmd_rpc(argc, argv);
     opts o;
     if (!parse_opts(argc, argv, 4, o))
         return usage();

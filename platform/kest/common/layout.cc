@@ -131,7 +131,8 @@ int mkdir_p(const std::string &dir)
         cur = dir.substr(0, pos);
         if (cur.empty())
             continue;
-        if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
+        // The function files map the host's memory: only their owner may reach them.
+        if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
             return -errno;
     }
     return 0;
@@ -201,7 +202,7 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
         if (rc)
             return rc;
     }
-    int fd = open(path.c_str(), id ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDWR | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), id ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return -errno;
     if (flock(fd, LOCK_EX) != 0) {
@@ -240,6 +241,8 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
             }
             if (st.st_size != 0)
                 tarn_log_warn("re-creating simulated function file %s", path.c_str());
+            // A file left by an older run may be readable by others; a new function is the owner's alone.
+            (void)fchmod(fd, 0600);
             if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(want)) != 0) {
                 rc = -errno;
                 goto fail;

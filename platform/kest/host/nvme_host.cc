@@ -272,6 +272,18 @@ uint32_t nvme_host::outstanding(uint16_t qid) const
     return qid < queues_.size() ? queues_[qid].busy : 0;
 }
 
+std::vector<host_buf> nvme_host::queue_memory() const
+{
+    std::vector<host_buf> out;
+    for (const queue &q : queues_) {
+        if (q.sq.ptr)
+            out.push_back(q.sq);
+        if (q.cq.ptr)
+            out.push_back(q.cq);
+    }
+    return out;
+}
+
 int nvme_host::exec(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out) { return exec_with(qid, cmd, out, {}); }
 
 // Submits and waits for the completion; extra buffers (PRP lists, SGL segments) live until it arrives.

@@ -101,6 +101,9 @@ public:
     bool sgl_supported() const { return sgl_supported_; }
     void set_sgl_supported(bool on) { sgl_supported_ = on; }
     uint64_t protocol_faults() const { return faults_; }
+    // The host memory of every queue's SQ and CQ ring: the only host memory besides read buffers that a
+    // command changes.
+    std::vector<host_buf> queue_memory() const;
     function &fn() { return fn_; }
 
 private:

@@ -49,7 +49,8 @@ knob_state *knobs()
                             ok = true;
                         }
                 }
-                if (!ok)
+                // rpc_* knobs belong to the JSON-RPC client library, which parses them itself.
+                if (!ok && item.rfind("rpc_", 0) != 0)
                     tarn_log_warn("KEST_SIM_FAULTS: ignoring \"%s\"", item.c_str());
                 if (end == std::string::npos)
                     break;

@@ -1,5 +1,9 @@
 // Contexts, PCI records, device state, hot-plug and the verbs seam of the simulated adapter.
+#include <sys/stat.h>
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nvme/types.h>
@@ -311,6 +315,37 @@ TEST_F(Context, FilesOutliveTheServiceAndHotpluggedPfsComeBack)
     memcpy(&csts, st.bar + NVME_REG_CSTS, 4);
     EXPECT_EQ(cc, 1u);
     EXPECT_EQ(csts, 1u);
+}
+
+// The function files map the host's memory: whatever the umask, no other user may read or open them.
+TEST(KestFiles, FunctionFilesAndDirectoriesAreTheOwnersAlone)
+{
+    kesttest::sim_env env;
+    std::string sub = env.dir + "/nested/sim";
+    setenv("KEST_SIM_DIR", sub.c_str(), 1);
+    mode_t old = umask(0);
+    kest_context *ctx = kesttest::open_manager();
+    umask(old);
+    ASSERT_NE(ctx, nullptr);
+    static std::vector<std::string> wrong;
+    static int files;
+    wrong.clear();
+    files = 0;
+    nftw(
+        env.dir.c_str(),
+        [](const char *p, const struct stat *st, int type, FTW *) {
+            mode_t m = st->st_mode & 07777;
+            if (type == FTW_F)
+                files++;
+            if ((type == FTW_F && m != 0600) || (type == FTW_D && m != 0700))
+                wrong.push_back(std::string(p) + " " + std::to_string(m));
+            return 0;
+        },
+        16, FTW_PHYS);
+    EXPECT_GT(files, 0);
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    EXPECT_EQ(kest_close(ctx), 0);
+    setenv("KEST_SIM_DIR", env.dir.c_str(), 1);
 }
 
 TEST(KestSeam, SimulatedDevicesComeFirstAndPlainDevicesAreNoManagers)

@@ -1,7 +1,11 @@
 // malloc: a zeroed memory disk; null: reads leave the buffer alone, writes are dropped.
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,8 +105,25 @@ const spdk_bdev_fn_table null_fn_table = {
     .io_type_supported = null_io_type_supported,
 };
 
+// The most memory this process can be given: the machine's memory and swap, within the process's limits.
+uint64_t obtainable_memory()
+{
+    struct sysinfo si;
+    uint64_t most = UINT64_MAX;
+    if (sysinfo(&si) == 0)
+        most = ((uint64_t)si.totalram + si.totalswap) * si.mem_unit;
+    for (int res : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl;
+        if (getrlimit(res, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            most = std::min<uint64_t>(most, rl.rlim_cur);
+    }
+    return most;
+}
+
 int register_named(struct spdk_bdev *b, const char *name)
 {
+    if (!*name)
+        return -EINVAL;
     b->name = strdup(name);
     if (!b->name)
         return -ENOMEM;
@@ -123,6 +144,9 @@ int bdev_malloc_create(const char *name, const struct spdk_uuid *uuid, uint64_t 
         return -EINVAL;
     if (num_blocks > SIZE_MAX / block_size)
         return -EINVAL;
+    // The mapping would be accepted without backing, and its first writes would fail at random later.
+    if (num_blocks * block_size > obtainable_memory())
+        return -ENOMEM;
     auto *d = static_cast<malloc_disk *>(calloc(1, sizeof(malloc_disk)));
     if (!d)
         return -ENOMEM;
@@ -175,6 +199,8 @@ int bdev_null_create(const char *name, const struct spdk_uuid *uuid, uint64_t nu
     uint32_t data_size = block_size - md_size;
     if (data_size == 0 || data_size % 512)
         return -EINVAL;
+    if (num_blocks > UINT64_MAX / block_size)
+        return -EINVAL; // the size in bytes does not fit 64 bits
     if (dif_type < 0 || dif_type > 3 || (dif_type && md_size == 0))
         return -EINVAL;
     auto *d = static_cast<null_disk *>(calloc(1, sizeof(null_disk)));

@@ -136,6 +136,9 @@ bool decode_name_opt(spdk_jsonrpc_request *req, const spdk_json_val *params, rpc
 {
     *b = nullptr;
     if (params && spdk_json_decode_object(params, name_opt_decoders, 1, out)) {
+        // The name may have been decoded before the member that failed.
+        free(out->name);
+        out->name = nullptr;
         send_decode_failed(req);
         return false;
     }

@@ -3,6 +3,7 @@
 // sent by the polling thread.
 #include <spdk/jsonrpc.h>
 #include <spdk/log.h>
+#include <spdk_rt/rpc.h>
 
 #include "rpc_internal.h"
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -31,6 +34,16 @@ constexpr size_t kMaxCloseCbs = 16;
 // Beyond this many unanswered requests a connection is not read until some are
 // answered, so a client that never reads its replies cannot grow our memory without bound.
 constexpr size_t kMaxOutstanding = 256;
+
+// A connection holding part of a request that sends nothing more for this long is closed.
+std::atomic<uint32_t> g_partial_timeout_ms{60000};
+
+uint64_t now_ms()
+{
+	return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+					     std::chrono::steady_clock::now().time_since_epoch())
+					     .count());
+}
 
 } // namespace
 
@@ -53,6 +66,7 @@ struct spdk_jsonrpc_server_conn {
 	bool close_after_send;
 	std::vector<uint8_t> recv;
 	size_t recv_len;
+	uint64_t last_recv_ms;       // when the peer last sent something
 	spdk_jsonrpc_request *sending; // polling thread only
 	spdk_rt_jsonrpc_local_cb local_cb; // in-process caller instead of a socket
 	void *local_ctx;
@@ -72,7 +86,12 @@ struct spdk_jsonrpc_server {
 	int fd;
 	spdk_jsonrpc_handle_request_fn handle_request;
 	uint64_t work; // events handled, for the poller's busy/idle answer
-	spdk_jsonrpc_server_conn *conns[kMaxConns];
+	bool full_logged; // the connection limit was logged since it was last reached
+	// Open connections. Only those that can still send requests count towards the limit: one whose peer has
+	// finished only waits for its replies.
+	std::vector<spdk_jsonrpc_server_conn *> conns;
+	// Closed connections whose requests are still being answered.
+	std::vector<spdk_jsonrpc_server_conn *> closing;
 };
 
 namespace {
@@ -374,6 +393,7 @@ bool read_conn(spdk_jsonrpc_server_conn *conn)
 				 conn->recv.size() - conn->recv_len, 0);
 		if (r > 0) {
 			conn->server->work++;
+			conn->last_recv_ms = now_ms();
 			conn->recv_len += static_cast<size_t>(r);
 			process_input(conn);
 			continue;
@@ -437,6 +457,75 @@ bool conn_idle(spdk_jsonrpc_server_conn *conn)
 	return conn->outstanding == 0;
 }
 
+// A partial request that has not grown for the time-out: a client that would hold its slot for ever. With
+// nothing outstanding, whatever is buffered is an incomplete request.
+bool conn_stalled(spdk_jsonrpc_server_conn *conn, uint64_t now)
+{
+	// now was taken before this poll's reads, which may have moved last_recv_ms past it.
+	return conn->recv_len > 0 && !conn->close_after_send && !conn->peer_eof && now >= conn->last_recv_ms &&
+	       now - conn->last_recv_ms >= g_partial_timeout_ms.load(std::memory_order_relaxed) && conn_idle(conn);
+}
+
+// Every slot is taken: the newest client is told so and closed instead of waiting unseen in the backlog.
+void refuse_conn(spdk_jsonrpc_server *server, int fd)
+{
+	if (!server->full_logged) {
+		SPDK_ERRLOG("JSON-RPC server has %zu connections, the most it serves; closing new connections "
+			    "until one ends\n", kMaxConns);
+		server->full_logged = true;
+	}
+	static const char reply[] = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,"
+				    "\"message\":\"Too many connections\"}}\n";
+	(void)!send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+	close(fd);
+}
+
+size_t talking_conns(const spdk_jsonrpc_server *server)
+{
+	return static_cast<size_t>(std::count_if(server->conns.begin(), server->conns.end(),
+						 [](const spdk_jsonrpc_server_conn *c) {
+							 return !c->peer_eof && !c->close_after_send;
+						 }));
+}
+
+// Reads and writes every open connection, closes those that are done; a closed one whose requests are still
+// being answered waits on the closing list.
+void service_conns(spdk_jsonrpc_server *server)
+{
+	uint64_t now = now_ms();
+	auto done = [server, now](spdk_jsonrpc_server_conn *conn) {
+		bool ok = read_conn(conn) && write_conn(conn);
+		bool finished = conn->close_after_send || conn->peer_eof;
+		if (ok && conn_stalled(conn, now)) {
+			SPDK_ERRLOG("JSON-RPC connection sent part of a request and nothing more for %u ms; "
+				    "closing it\n", g_partial_timeout_ms.load(std::memory_order_relaxed));
+			ok = false;
+		}
+		if (!ok || (finished && conn_idle(conn))) {
+			close_conn(conn);
+		}
+		if (conn->fd >= 0) {
+			return false;
+		}
+		if (conn_idle(conn)) {
+			destroy_conn(conn);
+		} else {
+			server->closing.push_back(conn);
+		}
+		return true;
+	};
+	server->conns.erase(std::remove_if(server->conns.begin(), server->conns.end(), done), server->conns.end());
+	auto answered = [](spdk_jsonrpc_server_conn *c) {
+		if (!conn_idle(c)) {
+			return false;
+		}
+		destroy_conn(c);
+		return true;
+	};
+	server->closing.erase(std::remove_if(server->closing.begin(), server->closing.end(), answered),
+			      server->closing.end());
+}
+
 } // namespace
 
 extern "C" {
@@ -494,49 +583,43 @@ int spdk_jsonrpc_server_poll(struct spdk_jsonrpc_server *server)
 	if (server == nullptr) {
 		return -EINVAL;
 	}
+	// Existing connections first: those that ended make room for the new ones.
+	service_conns(server);
+	bool serviced = false;
 	for (;;) {
-		size_t slot = kMaxConns;
-		for (size_t i = 0; i < kMaxConns; i++) {
-			if (server->conns[i] == nullptr) {
-				slot = i;
-				break;
-			}
-		}
-		if (slot == kMaxConns) {
-			break; // the rest wait in the listen backlog
-		}
 		int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 		if (fd < 0) {
 			break;
 		}
 		server->work++;
+		// Connections accepted a moment ago may already have said all they will.
+		if (talking_conns(server) >= kMaxConns && !serviced) {
+			service_conns(server);
+			serviced = true;
+		}
+		if (talking_conns(server) >= kMaxConns) {
+			refuse_conn(server, fd);
+			continue;
+		}
 		auto *conn = new spdk_jsonrpc_server_conn{};
 		conn->server = server;
 		conn->fd = fd;
+		conn->last_recv_ms = now_ms();
 		conn->recv.resize(kRecvInitial);
-		server->conns[slot] = conn;
+		server->conns.push_back(conn);
 	}
-	for (size_t i = 0; i < kMaxConns; i++) {
-		spdk_jsonrpc_server_conn *conn = server->conns[i];
-		if (conn == nullptr) {
-			continue;
-		}
-		if (conn->fd >= 0) {
-			bool ok = read_conn(conn) && write_conn(conn);
-			bool done = conn->close_after_send || conn->peer_eof;
-			if (!ok || (done && conn_idle(conn))) {
-				close_conn(conn);
-			}
-		}
-		if (conn->fd < 0 && conn_idle(conn)) {
-			server->conns[i] = nullptr;
-			destroy_conn(conn);
-		}
+	if (talking_conns(server) < kMaxConns) {
+		server->full_logged = false;
 	}
 	return 0;
 }
 
 } // extern "C"
+
+extern "C" void spdk_rt_jsonrpc_set_partial_request_timeout(uint32_t ms)
+{
+	g_partial_timeout_ms.store(ms);
+}
 
 uint64_t spdk_rt_jsonrpc_server_work(const spdk_jsonrpc_server *server)
 {
@@ -607,10 +690,7 @@ void spdk_jsonrpc_server_shutdown(struct spdk_jsonrpc_server *server)
 		return;
 	}
 	close(server->fd);
-	for (spdk_jsonrpc_server_conn *&conn : server->conns) {
-		if (conn == nullptr) {
-			continue;
-		}
+	auto release = [](spdk_jsonrpc_server_conn *conn) {
 		close_conn(conn);
 		bool free_now;
 		{
@@ -621,7 +701,12 @@ void spdk_jsonrpc_server_shutdown(struct spdk_jsonrpc_server *server)
 		if (free_now) {
 			destroy_conn(conn);
 		}
-		conn = nullptr;
+	};
+	for (spdk_jsonrpc_server_conn *conn : server->closing) {
+		release(conn);
+	}
+	for (spdk_jsonrpc_server_conn *conn : server->conns) {
+		release(conn);
 	}
 	delete server;
 }

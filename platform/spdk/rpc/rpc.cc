@@ -272,8 +272,19 @@ int spdk_rpc_listen(const char *listen_addr)
 		close(lock_fd);
 		return -1;
 	}
-	// We hold the lock, so a socket file left here belongs to a dead instance.
-	unlink(listen_addr);
+	// We hold the lock, so a socket file left here belongs to a dead instance. Anything else at the path is
+	// someone's file: it is left alone and the server does not start.
+	struct stat st;
+	if (lstat(listen_addr, &st) == 0) {
+		if (!S_ISSOCK(st.st_mode)) {
+			SPDK_ERRLOG("RPC Unix domain socket path %s exists and is not a socket; not removing it. "
+				    "Specify another.\n", listen_addr);
+			close(lock_fd);
+			unlink(lock_path.c_str());
+			return -1;
+		}
+		unlink(listen_addr);
+	}
 
 	// Owner-only: the socket can create devices and stop the process. The mode is
 	// set between bind and listen, before anyone can connect.

@@ -3,6 +3,7 @@
 #define SPDK_RT_RPC_H
 
 #include <stdbool.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -12,6 +13,10 @@ extern "C" {
 /* Mode of the socket file created by the next spdk_rpc_listen (default 0600,
  * owner only); 0660 opens it to the group. */
 void spdk_rt_rpc_set_socket_mode(mode_t mode);
+
+/* How long a connection may hold part of a request without sending more before the server closes it
+ * (default 60000 ms). */
+void spdk_rt_jsonrpc_set_partial_request_timeout(uint32_t ms);
 
 /* True after a duplicate or invalid method registration; spdk_rpc_listen then fails. */
 bool spdk_rt_rpc_registry_failed(void);
