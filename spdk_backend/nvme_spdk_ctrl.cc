@@ -451,8 +451,11 @@ int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_p
     int rc = spdk_bdev_open_ext(p->bdev, true, nvme_spdk_namespace_event_cb, ns, &ns->desc);
     if (rc == 0) {
         ns->slot_total = (uint64_t)driver->num_queues;
-        ns->slots = static_cast<nvme_spdk_channel *>(calloc(ns->slot_total, sizeof(nvme_spdk_channel)));
-        if (!ns->slots)
+        ns->slots = static_cast<nvme_spdk_channel *>(
+            aligned_alloc(alignof(nvme_spdk_channel), ns->slot_total * sizeof(nvme_spdk_channel)));
+        if (ns->slots)
+            memset(ns->slots, 0, ns->slot_total * sizeof(nvme_spdk_channel));
+        else
             rc = -ENOMEM;
     } else {
         ns->desc = nullptr;

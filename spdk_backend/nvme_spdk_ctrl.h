@@ -23,7 +23,8 @@ struct nvme_spdk_namespace;
 
 typedef void (*nvme_spdk_ns_delete_cb)(void *arg);
 
-struct nvme_spdk_channel {
+// A cache line of its own: each slot is written on every IO by the poller that owns it.
+struct alignas(64) nvme_spdk_channel {
     struct spdk_io_channel *ch;
     struct spdk_thread *owner;
     struct nvme_spdk_namespace *ns;

@@ -442,17 +442,20 @@ int main(int argc, char **argv)
 {
     double seconds = 0.5;
     std::vector<uint32_t> qds = {1, 32, 128}, scale = {1, 2, 4};
+    std::string only;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i]; // "KIND:N": one backend run, no baseline (for profiling)
         } else if (a == "--cpu" && i + 1 < argc) {
             g_reactor_cpu = atoi(argv[++i]);
         } else if (a == "--quick") {
             qds = {1, 32};
             scale = {1, 2};
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick] [--only KIND:N]\n", argv[0]);
             return 1;
         }
     }
@@ -475,6 +478,18 @@ int main(int argc, char **argv)
     printf("reactors from CPU %d, host threads on CPUs %d-%d\n", g_reactor_cpu, g_reactor_cpu + 4, g_reactor_cpu + 7);
 
     std::map<key, point> res;
+    if (!only.empty()) {
+        size_t colon = only.find(':');
+        std::string kind = only.substr(0, colon);
+        uint32_t n = colon == std::string::npos ? 1 : (uint32_t)atoi(only.c_str() + colon + 1);
+        scale = {n};
+        run_backend(kind, n, qds, seconds, res);
+        for (auto &[k, p] : res)
+            printf("%s n=%u %s qd %u: %.0f IOPS\n", std::get<0>(k).c_str(), std::get<1>(k),
+                   std::get<2>(k) ? "write" : "read", std::get<3>(k), p.iops);
+        nvme_close_logger();
+        return 0;
+    }
     for (uint32_t n : scale)
         if (!run_adapter(n, qds, seconds, res))
             fprintf(stderr, "adapter baseline with %u pollers incomplete\n", n);
