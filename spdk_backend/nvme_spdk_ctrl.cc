@@ -636,6 +636,8 @@ nvme_spdk_channel *nvme_spdk_get_channel(nvme_spdk_namespace *ns, uint32_t qid)
     return slot;
 }
 
+void nvme_spdk_cannot_get_channel(void) { tarn_log_err("Cannot get SPDK IO channel"); }
+
 void nvme_spdk_channel_io_done(nvme_spdk_channel *slot)
 {
     if (--slot->inflight || !slot->release_pending)
