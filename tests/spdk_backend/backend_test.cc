@@ -531,3 +531,20 @@ TEST_F(Backend, RemovalOnAStoppedControllerDeletesTheNamespace)
 }
 
 } // namespace
+
+namespace {
+
+// A driver with two endpoints is refused, and the endpoint keeps no slot.
+TEST(BackendCtrl, RefusesADriverWithTwoEndpoints)
+{
+    nvme_driver d;
+    d.num_eps = 2;
+    nvme_emu_ep ep = {};
+    ep.driver = &d;
+    EXPECT_EQ(nvme_spdk_create_ctrl(&ep), -95);
+    EXPECT_EQ(ep.backend, nullptr);
+    EXPECT_EQ(ep.ops.read_prp_nb, nullptr);
+    EXPECT_EQ(ep.ops.create_cq, nullptr);
+}
+
+} // namespace
