@@ -534,7 +534,7 @@ int parse_backend(const jobj &o, struct kest_config *config, struct kest_config_
         snprintf(b->name, sizeof(b->name), "%s", k_default_backend_name);
     }
 
-    rc = o.text("id", b->id, sizeof(b->id));
+    rc = o.bounded_text("id", b->id, sizeof(b->id) - 1);
     if (rc < 0)
         return -1;
     if (rc == 0)

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <infiniband/verbs.h>
+#include <rdma_plat.h>
 
 #include "foundation/backtrace.h"
 
@@ -92,6 +94,16 @@ bool open_log_file_nolock()
         set_stream_nolock(stdout, false);
         return true;
     }
+    // A first run on a machine has no log directory yet: the default one is made, readable by all.
+    if (strncmp(g_log.path, LOG_DEFAULT_DIR, strlen(LOG_DEFAULT_DIR)) == 0) {
+        std::string dir(LOG_DEFAULT_DIR, strlen(LOG_DEFAULT_DIR) - 1);
+        if (mkdir(dir.c_str(), 0755) == 0)
+            chmod(dir.c_str(), 0755); // whatever the umask
+        else if (errno != EEXIST)
+            LOG_STDERR("ERROR failed to create log directory %s: %s; set NVME_KEST_LOGFILE_PATH to a writable file, "
+                       "or to stdout or stderr\n",
+                       dir.c_str(), strerror(errno));
+    }
     FILE *fp = fopen(g_log.path, "ae");
     if (fp) {
         set_stream_nolock(fp, true);
@@ -114,6 +126,50 @@ void close_file_nolock()
     }
 }
 
+#define SEAM_WARN(fmt, ...) tarn_logger(file, __LINE__, TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
+
+// Through the verbs seam, so the emulation managers' own devices answer as well as rdma-core's.
+int query_first_rdma_device(const char *file, ibv_device_attr *out, int header_lines)
+{
+    int num = 0;
+    ibv_device **list = rdma_plat_get_device_list(&num);
+    if (!list) {
+        SEAM_WARN("Failed to get IB devices list");
+        return -1;
+    }
+    int result = -1;
+    ibv_context *ctx = nullptr;
+    if (num <= 0) {
+        SEAM_WARN("Failed to get RDMA devices");
+    } else if (!(ctx = rdma_plat_open_device(list[0]))) {
+        SEAM_WARN("Failed to open device");
+    } else {
+        ibv_device_attr_ex attr = {};
+        int rc = rdma_plat_query_device_ex(ctx, nullptr, &attr);
+        if (rc == -95)
+            rc = rdma_plat_query_device(ctx, &attr.orig_attr);
+        if (rc != 0) {
+            SEAM_WARN("Failed to query device props, error = %s", strerror(rc < 0 ? -rc : rc));
+        } else {
+            *out = attr.orig_attr;
+            result = 0;
+            if (header_lines && attr.orig_attr.fw_ver[0])
+                tarn_logger(file, __LINE__, TARN_LOG_LEVEL_INFO, "INFO", "fw_ver:\t%s", attr.orig_attr.fw_ver);
+            else if (header_lines)
+                SEAM_WARN("fw_ver:failed to locate fw version");
+            for (unsigned port = 1; header_lines && port <= attr.orig_attr.phys_port_cnt; port++) {
+                ibv_port_attr pattr;
+                if (rdma_plat_query_port(ctx, (uint8_t)port, &pattr) != 0)
+                    SEAM_WARN("Failed to query port %u props", port);
+            }
+        }
+        if (rdma_plat_close_device(ctx) != 0)
+            SEAM_WARN("Failed to close device");
+    }
+    rdma_plat_free_device_list(list);
+    return result;
+}
+
 void print_header()
 {
     tarn_log_info("------------NVMe KEST Application Log-------------");
@@ -128,41 +184,8 @@ void print_header()
         tarn_log_info("machine     = %s", u.machine);
     }
 
-    int num = 0;
-    struct ibv_device **list = ibv_get_device_list(&num);
-    if (!list) {
-        tarn_log_warn("Failed to get IB devices list");
-        return;
-    }
-    if (num <= 0) {
-        tarn_log_warn("Failed to get RDMA devices");
-        ibv_free_device_list(list);
-        return;
-    }
-    struct ibv_context *ctx = ibv_open_device(list[0]);
-    if (!ctx) {
-        tarn_log_warn("Failed to open device");
-        ibv_free_device_list(list);
-        return;
-    }
-    struct ibv_device_attr_ex attr = {};
-    int rc = ibv_query_device_ex(ctx, nullptr, &attr);
-    if (rc != 0) {
-        tarn_log_warn("Failed to query device props, error = %s", strerror(rc > 0 ? rc : errno));
-    } else {
-        if (attr.orig_attr.fw_ver[0])
-            tarn_log_info("fw_ver:\t%s", attr.orig_attr.fw_ver);
-        else
-            tarn_log_warn("fw_ver:failed to locate fw version");
-        for (unsigned port = 1; port <= attr.orig_attr.phys_port_cnt; port++) {
-            struct ibv_port_attr pattr;
-            if (ibv_query_port(ctx, (uint8_t)port, &pattr) != 0)
-                tarn_log_warn("Failed to query port %u props", port);
-        }
-    }
-    if (ibv_close_device(ctx) != 0)
-        tarn_log_warn("Failed to close device");
-    ibv_free_device_list(list);
+    struct ibv_device_attr attr;
+    tarn_first_rdma_device(&attr, 1);
 }
 
 void *logrotate(void *)
@@ -483,4 +506,9 @@ void tarn_logger_signal_safe(const char *file, int line, unsigned level, const c
     if (locked)
         pthread_mutex_unlock(&g_log.lock);
     errno = saved_errno;
+}
+
+int tarn_query_first_rdma_device(const char *file, ibv_device_attr *attr, int header_lines)
+{
+    return query_first_rdma_device(file, attr, header_lines);
 }

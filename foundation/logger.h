@@ -25,7 +25,14 @@ void tarn_logger_signal_safe(const char *file, int line, unsigned level, const c
 }
 #endif
 
+struct ibv_device_attr;
+// The first RDMA device through the verbs seam: its attributes (extended query where offered, else the
+// basic one); with header_lines, also the log header's firmware-version line and a query of each physical
+// port. Failures are logged as WARN lines under the caller's file name. 0 with *attr filled, or -1.
+int tarn_query_first_rdma_device(const char *file, struct ibv_device_attr *attr, int header_lines);
+
 // Callers log through these; the file name and line are filled in.
 #define tarn_log_info(fmt, ...) tarn_logger(__FILE_NAME__, __LINE__, TARN_LOG_LEVEL_INFO, "INFO", fmt, ##__VA_ARGS__)
 #define tarn_log_warn(fmt, ...) tarn_logger(__FILE_NAME__, __LINE__, TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
+#define tarn_first_rdma_device(attr, header_lines) tarn_query_first_rdma_device(__FILE_NAME__, attr, header_lines)
 #define tarn_log_err(fmt, ...) tarn_logger(__FILE_NAME__, __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)

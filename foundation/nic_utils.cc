@@ -5,6 +5,7 @@
 #include "foundation/nic_utils.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +64,11 @@ void restore_signals(nic_utils *nu)
 bool start_interpreter()
 {
     PyConfig config;
-    // Isolated: no PYTHON* environment, no user site, no script directory on the path.
+    // Isolated (no user site, no script directory on the path, the process locale left alone), but with the
+    // process environment: an operator's admin script may rely on PYTHONPATH or PYTHONHOME.
     PyConfig_InitIsolatedConfig(&config);
+    config.isolated = 0;
+    config.use_environment = 1;
     // The service's own handlers own SIGINT and SIGPIPE.
     config.install_signal_handlers = 0;
     config.parse_argv = 0;
@@ -155,15 +159,18 @@ nvme_json_t *parse_result(const char *utf8, Py_ssize_t len)
     return doc;
 }
 
-PyObject *make_arg(const nic_utils_arg &a)
+// The next argument as its type code says, or none for a code outside the table.
+PyObject *next_arg(char code, va_list *ap)
 {
-    switch (a.type) {
+    switch (code) {
     case 'l':
-        return PyLong_FromLongLong((long long)a.l);
-    case 's':
-        return a.s ? PyUnicode_FromString(a.s) : nullptr;
+        return PyLong_FromLongLong((long long)va_arg(*ap, int64_t));
+    case 's': {
+        const char *text = va_arg(*ap, const char *);
+        return text ? PyUnicode_FromString(text) : nullptr;
+    }
     case 'b':
-        return PyBool_FromLong(a.l != 0);
+        return PyBool_FromLong(va_arg(*ap, int) != 0);
     }
     return nullptr;
 }
@@ -279,7 +286,7 @@ nic_utils *nic_utils_open(void)
     return nu;
 }
 
-nvme_json_t *nic_utils_exec(nic_utils *nu, const char *func, const nic_utils_arg *args, size_t nargs)
+nvme_json_t *nic_utils_exec(nic_utils *nu, const char *func, const char *types, ...)
 {
     if (!nu || !func)
         return nullptr;
@@ -287,6 +294,9 @@ nvme_json_t *nic_utils_exec(nic_utils *nu, const char *func, const nic_utils_arg
     PyObject *fn = PyDict_GetItemString(nu->main_dict, func); // borrowed
     PyObject *tuple = nullptr;
     PyObject *result = nullptr;
+    size_t nargs = types ? strlen(types) : 0;
+    va_list ap;
+    va_start(ap, types);
     if (!fn) {
         tarn_log_err("Function '%s' not found", func);
         goto out;
@@ -297,13 +307,14 @@ nvme_json_t *nic_utils_exec(nic_utils *nu, const char *func, const nic_utils_arg
         goto out;
     }
     for (size_t i = 0; i < nargs; i++) {
-        if (args[i].type != 'l' && args[i].type != 's' && args[i].type != 'b') {
-            tarn_log_err("Unknown argument type %c", args[i].type);
+        char code = types[i];
+        if (code != 'l' && code != 's' && code != 'b') {
+            tarn_log_err("Unknown argument type %c", code);
             goto out;
         }
-        PyObject *v = make_arg(args[i]);
+        PyObject *v = next_arg(code, &ap);
         if (!v || PyTuple_SetItem(tuple, (Py_ssize_t)i, v) != 0) {
-            tarn_log_err("Failed to apply argument of type %c at position %zu", args[i].type, i);
+            tarn_log_err("Failed to apply argument of type %c at position %zu", code, i);
             goto out;
         }
     }
@@ -325,6 +336,7 @@ nvme_json_t *nic_utils_exec(nic_utils *nu, const char *func, const nic_utils_arg
         doc = parse_result(utf8, len);
     }
 out:
+    va_end(ap);
     Py_XDECREF(result);
     Py_XDECREF(tuple);
     nic_utils_handle_output(nu->reader, &nu->logged_len);

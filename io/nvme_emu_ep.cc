@@ -46,6 +46,12 @@ int ep_num_queues(const nvme_emu_ep *ep) { return ep->driver->num_queues; }
 
 } // namespace
 
+bool nvme_emu_ep_type_served(uint32_t type)
+{
+    ep_backend_fns fns;
+    return ep_backend(type, &fns);
+}
+
 int nvme_emu_ep_create_backend(nvme_emu_ep *ep)
 {
     ep_backend_fns fns;

@@ -91,6 +91,8 @@ struct nvme_emu_ep {
 };
 
 // Backend dispatch by type.
+// Whether this build links the backend of an endpoint type.
+bool nvme_emu_ep_type_served(uint32_t type);
 int nvme_emu_ep_create_backend(struct nvme_emu_ep *ep);
 void nvme_emu_ep_destroy_backend(struct nvme_emu_ep *ep);
 int nvme_emu_ep_start_backend(struct nvme_emu_ep *ep);

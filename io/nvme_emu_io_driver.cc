@@ -60,13 +60,10 @@ bool eps_held_by_me(nvme_driver *d)
     return pthread_equal(d->eps_owner.load(std::memory_order_relaxed), pthread_self());
 }
 
+// A backend reports a failure only for a started endpoint, once per start: anything else breaks its
+// contract, and the state-change refusal below is fatal.
 void fail_ep_locked(nvme_driver *d, nvme_emu_ep *ep)
 {
-    if (ep->state != NVME_EMU_EP_STATE_STARTED && ep->state != NVME_EMU_EP_STATE_READY &&
-        ep->state != NVME_EMU_EP_STATE_ACTIVE) {
-        tarn_log_warn("ep 0x%p: failure reported in state %d, ignored", (void *)ep, (int)ep->state);
-        return;
-    }
     if (d->active_ep == (int)(ep - d->eps))
         nvme_emu_ep_deactivate_backend(ep);
     int ret = nvme_emu_ep_change_state(ep, NVME_EMU_EP_STATE_DELETING);
@@ -199,6 +196,7 @@ void *driver_thread(void *arg)
             break;
         eps_guard g(d);
         driver_pass(d);
+        d->passes.fetch_add(1, std::memory_order_release);
     }
     return nullptr;
 }
@@ -318,6 +316,7 @@ int nvme_driver_start(nvme_driver *d)
     if (d->started)
         return 0;
     d->stop.store(false, std::memory_order_release);
+    d->passes.store(0, std::memory_order_relaxed);
     int rc = pthread_create(&d->thread, nullptr, driver_thread, d);
     if (rc)
         return -rc;
@@ -354,6 +353,8 @@ void nvme_driver_stop(nvme_driver *d)
     }
     d->started = 0;
 }
+
+bool nvme_driver_first_pass_done(const nvme_driver *d) { return d->passes.load(std::memory_order_acquire) > 0; }
 
 int nvme_driver_create_sq(nvme_driver *driver, uint16_t sqid, uint64_t base, uint16_t size,
                           nvme_emu_qops *cq_qops, nvme_emu_qops *sq_qops)
@@ -559,8 +560,10 @@ int driver_io(nvme_driver_request *req, const void *cmd, nvme_emu_ep_io_nb_fn nb
 {
     if (nb)
         return nb(req, cmd);
+    // A blocking slot may name the status of its failure (a walker's); any other failure is Internal Error.
+    req->emu_req.status = 0;
     int rc = blocking(req->ep, req, cmd);
-    if (rc)
+    if (rc && !req->emu_req.status)
         req->emu_req.status = 6;
     req->cb(req->cb_arg, rc);
     return 1;

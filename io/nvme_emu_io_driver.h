@@ -61,6 +61,8 @@ struct nvme_driver {
     std::atomic<bool> stop;
     std::atomic<pthread_t> eps_owner;
     std::atomic<int> fail_pending;
+    // Reconciliation passes finished since the last start: the controller reports ready after the first.
+    std::atomic<uint32_t> passes;
 };
 
 // Head of every controller request.
@@ -82,6 +84,9 @@ struct nvme_driver *nvme_driver_create(struct nvme_emu_dev *emu, struct kest_con
 void nvme_driver_destroy(struct nvme_driver *driver);
 int nvme_driver_start(struct nvme_driver *driver);
 void nvme_driver_stop(struct nvme_driver *driver);
+// True once the reconciliation thread has finished a pass since the last start (endpoints started, their
+// namespaces attached as far as their backends allow).
+bool nvme_driver_first_pass_done(const struct nvme_driver *driver);
 
 int nvme_driver_create_sq(struct nvme_driver *driver, uint16_t sqid, uint64_t base, uint16_t size,
                           struct nvme_emu_qops *cq_qops, struct nvme_emu_qops *sq_qops);

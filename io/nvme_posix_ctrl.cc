@@ -110,9 +110,13 @@ int posix_rw(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, bool wr
         return prp ? nvme_prp_rw_short(qops, rw.prp1, rw.prp2, bbuf, len, dir)
                    : nvme_sgl_rw_blocking(qops, rw.sgl, bbuf, len, dir);
     };
+    // A malformed data pointer fails the command with the walker's status; the driver answers Internal
+    // Error only for a failure that leaves no status (the file IO).
     if (write) {
-        if (host_xfer(1))
+        if (uint32_t st = host_xfer(1)) {
+            req->emu_req.status = st;
             return -1;
+        }
         if (posix_pwrite_all(pc->io_fd, bbuf, len, off)) {
             posix_log_failure(write, prp, rw, qops);
             return -1;
@@ -123,7 +127,11 @@ int posix_rw(nvme_emu_ep *ep, nvme_driver_request *req, const void *cmd, bool wr
         posix_log_failure(write, prp, rw, qops);
         return -1;
     }
-    return host_xfer(0) ? -1 : 0;
+    if (uint32_t st = host_xfer(0)) {
+        req->emu_req.status = st;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <infiniband/verbs.h>
+#include <infiniband/verbs.h> // struct ibv_device_attr
 
 #include "foundation/logger.h"
 #include "foundation/nic_utils.h"
@@ -75,8 +75,9 @@ bool answer_succeeded(const nvme_json_t *doc)
 
 nvme_json_t *call_script(nic_utils *nu, const char *func, const char *path, const bool *flag)
 {
-    nic_utils_arg args[2] = {nic_utils_arg_str(path), nic_utils_arg_bool(flag ? *flag : 0)};
-    return nic_utils_exec(nu, func, args, flag ? 2 : 1);
+    if (flag)
+        return nic_utils_exec(nu, func, "sb", path, *flag ? 1 : 0);
+    return nic_utils_exec(nu, func, "s", path);
 }
 
 void copy_field(fw_zx_pkg_info *rec, size_t off, const char *text, size_t max)
@@ -320,29 +321,9 @@ void fw_zx_pkg_info_init(fw_zx_pkg_info *rec)
     else
         copy_field(rec, FW_ZX_PKG_KERNEL_OFF, u.release, FW_ZX_PKG_KERNEL_LEN);
 
-    int num = 0;
-    struct ibv_device **list = ibv_get_device_list(&num);
-    if (!list) {
-        tarn_log_warn("Failed to get IB devices list");
-    } else if (num <= 0) {
-        tarn_log_warn("Failed to get RDMA devices");
-        ibv_free_device_list(list);
-    } else {
-        struct ibv_context *ctx = ibv_open_device(list[0]);
-        if (!ctx) {
-            tarn_log_warn("Failed to open device");
-        } else {
-            struct ibv_device_attr_ex attr = {};
-            int rc = ibv_query_device_ex(ctx, nullptr, &attr);
-            if (rc != 0)
-                tarn_log_warn("Failed to query device props, error = %s", strerror(rc > 0 ? rc : errno));
-            else
-                copy_field(rec, FW_ZX_PKG_FW_VER_OFF, attr.orig_attr.fw_ver, FW_ZX_PKG_FW_VER_LEN);
-            if (ibv_close_device(ctx) != 0)
-                tarn_log_warn("Failed to close device");
-        }
-        ibv_free_device_list(list);
-    }
+    struct ibv_device_attr attr;
+    if (tarn_first_rdma_device(&attr, 0) == 0)
+        copy_field(rec, FW_ZX_PKG_FW_VER_OFF, attr.fw_ver, FW_ZX_PKG_FW_VER_LEN);
 
     char spdk[16];
     int n = snprintf(spdk, sizeof(spdk), "%d.%d.%d", kSpdkMajor, kSpdkMinor, kSpdkPatch);

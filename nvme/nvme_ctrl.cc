@@ -576,6 +576,7 @@ int nvme_ctrl_stop(nvme_ctrl *ctrl)
     nvme_driver_stop(ctrl->driver);
     nvme_fw_drop_staged(ctrl);
     tarn_log_info("controller %d is moving to the STOPPED state", ctrl->config->cntlid);
+    ctrl->ready_pending.store(false); // a stop before ready: later namespaces are changes again
     ctrl->state.store(NVME_CTRL_STOPPED);
     if (ctrl->reset_pending) {
         nvme_ctrl_write_csts(ctrl, 0);
@@ -645,6 +646,7 @@ void nvme_ctrl_progress_mmio(nvme_ctrl *ctrl)
     }
     uint32_t old_vfs = ctrl->dev->num_vfs;
     nvme_emu_progress_mmio(ctrl->dev);
+    nvme_ctrl_check_ready(ctrl);
     uint32_t new_vfs = ctrl->dev->num_vfs;
     if (new_vfs != old_vfs) {
         tarn_log_info("VF change detected: old %d new %d", old_vfs, new_vfs);

@@ -34,6 +34,7 @@ enum : uint16_t {
     NVME_ST_INVALID_FIELD = 0x4002,
     NVME_ST_INTERNAL = 0x4006,
     NVME_ST_INVALID_NS = 0x400B,
+    NVME_ST_PRP_OFFSET = 0x4013,
     NVME_ST_CQ_INVALID = 0x4100,
     NVME_ST_QID_INVALID = 0x4101,
     NVME_ST_QUEUE_SIZE = 0x4102,
@@ -294,6 +295,12 @@ struct nvme_ctrl {
     std::atomic<time_t> hotunplug_deadline;
 
     uint32_t last_num_vfs;
+
+    // Between a successful enable and CSTS.RDY: the IO driver's first pass (the backend's namespaces) is
+    // awaited up to the deadline (monotonic ms), half of CAP.TO. Namespaces attached meanwhile are the
+    // controller's initial set, not changes.
+    std::atomic<bool> ready_pending;
+    uint64_t ready_deadline_ms;
 };
 
 extern nvme_emu_qops ctrl_sqe_ops;

@@ -53,7 +53,10 @@ void pad_copy(uint8_t *dst, const char *src, size_t len)
     memcpy(dst, src, n);
 }
 
-unsigned cap_mqes(nvme_ctrl *ctrl) { return nvme_reg_cap_mqes(ctrl->dev->bar.curr.cap); }
+// Queue sizes travel as 16-bit entry counts, so 65535 entries (MQES 65534) is the most a queue can have.
+constexpr unsigned kMaxMqes = 0xFFFE;
+
+unsigned cap_mqes(nvme_ctrl *ctrl) { return std::min(nvme_reg_cap_mqes(ctrl->dev->bar.curr.cap), kMaxMqes); }
 
 uint16_t create_cq(nvme_ctrl *ctrl, nvme_req *req)
 {
@@ -71,6 +74,11 @@ uint16_t create_cq(nvme_ctrl *ctrl, nvme_req *req)
         return NVME_ST_INVALID_VECTOR;
     if (!(cdw11 & 1))
         return NVME_ST_INVALID_FIELD;
+    uint64_t base = sqe_prp1(req);
+    if (base == 0)
+        return NVME_ST_INVALID_FIELD;
+    if (base & (ctrl->page_size - 1))
+        return NVME_ST_PRP_OFFSET;
     auto *cq = new (std::nothrow) nvme_cq();
     if (!cq)
         return NVME_ST_INTERNAL;
@@ -78,7 +86,7 @@ uint16_t create_cq(nvme_ctrl *ctrl, nvme_req *req)
     cq->cqid = static_cast<uint16_t>(qid);
     cq->vector = static_cast<uint16_t>(iv);
     cq->size = qsize + 1;
-    cq->base = sqe_prp1(req);
+    cq->base = base;
     cq->ctrl = ctrl;
     cq->pg_index = -1;
     if (nvme_driver_create_cq(ctrl->driver, cq->cqid, cq->base, static_cast<uint16_t>(cq->size), cq->vector,

@@ -296,6 +296,9 @@ int nvme_ctrl_driver_attach_namespace(void *arg, uint32_t nsid, uint64_t size, u
     nvme_ctrl_unlock_pgs(ctrl);
     pthread_mutex_unlock(&ctrl->ns_attach_lock);
 
+    // Before ready the host has not looked yet: the namespace is simply there when it does.
+    if (ctrl->ready_pending.load())
+        return 0;
     nvme_ctrl_record_changed_ns(ctrl, host_nsid);
     raise_ns_change(ctrl);
     return 0;

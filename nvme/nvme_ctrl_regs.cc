@@ -1,4 +1,6 @@
 // Register changes: enable, disable, shutdown notification.
+#include <time.h>
+
 #include "device/nvme_emu_dev.h"
 #include "device/nvme_regs.h"
 #include "foundation/backtrace.h"
@@ -28,7 +30,18 @@ bool admin_setup_ok(nvme_ctrl *ctrl, uint32_t cc)
     return nvme_reg_aqa_asqs(bar.aqa) != 0 && nvme_reg_aqa_acqs(bar.aqa) != 0;
 }
 
-void bring_up_fail(nvme_ctrl *ctrl) { nvme_ctrl_write_csts(ctrl, NVME_REG_CSTS_RDY_BIT | NVME_REG_CSTS_CFS_BIT); }
+uint64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void bring_up_fail(nvme_ctrl *ctrl)
+{
+    ctrl->ready_pending.store(false);
+    nvme_ctrl_write_csts(ctrl, NVME_REG_CSTS_RDY_BIT | NVME_REG_CSTS_CFS_BIT);
+}
 
 void bring_up_undo(nvme_ctrl *ctrl)
 {
@@ -43,6 +56,8 @@ void bring_up(nvme_ctrl *ctrl, uint32_t cc)
     // Queues of the previous enable are still draining: refuse without touching the driver or the device.
     if (ctrl->state.load() != NVME_CTRL_STOPPED)
         return bring_up_fail(ctrl);
+    // From here until RDY, namespaces the backend attaches are the ones the host finds at ready.
+    ctrl->ready_pending.store(true);
     if (nvme_driver_start(ctrl->driver) != 0)
         return bring_up_fail(ctrl);
     if (nvme_emu_dev_start(ctrl->dev) != 0) {
@@ -90,7 +105,9 @@ void bring_up(nvme_ctrl *ctrl, uint32_t cc)
     ctrl->state.store(NVME_CTRL_RUNNING);
     tarn_log_info("*** controller enabled page_size=%d cqes=%d sqes=%d ***", ctrl->page_size, ctrl->cqe_size,
                   ctrl->sqe_size);
-    nvme_ctrl_write_csts(ctrl, NVME_REG_CSTS_RDY_BIT);
+    // CAP.TO is in 500 ms units; half of it leaves the host time to spare.
+    ctrl->ready_deadline_ms = mono_ms() + nvme_reg_cap_to(bar.cap) * 250ull;
+    nvme_ctrl_check_ready(ctrl);
 }
 
 void cc_change(nvme_ctrl *ctrl, uint32_t nv, uint32_t ov)
@@ -102,6 +119,7 @@ void cc_change(nvme_ctrl *ctrl, uint32_t nv, uint32_t ov)
     if (en_new && !en_old) {
         bring_up(ctrl, nv);
     } else if (!en_new && en_old) {
+        ctrl->ready_pending.store(false);
         if (ctrl->state.load() == NVME_CTRL_STOPPED) {
             nvme_ctrl_write_csts(ctrl, 0);
         } else {
@@ -117,6 +135,16 @@ void cc_change(nvme_ctrl *ctrl, uint32_t nv, uint32_t ov)
 }
 
 } // namespace
+
+void nvme_ctrl_check_ready(nvme_ctrl *ctrl)
+{
+    if (!ctrl->ready_pending.load() || ctrl->state.load() != NVME_CTRL_RUNNING)
+        return;
+    if (!nvme_driver_first_pass_done(ctrl->driver) && mono_ms() < ctrl->ready_deadline_ms)
+        return;
+    ctrl->ready_pending.store(false);
+    nvme_ctrl_write_csts(ctrl, (ctrl->dev->bar.curr.csts & NVME_REG_CSTS_SHST_MASK) | NVME_REG_CSTS_RDY_BIT);
+}
 
 void nvme_ctrl_bar_write_event(void *arg)
 {

@@ -31,25 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
-# kest-host enables the controller for each command and disables it at the end; the memory disk attaches
-# namespace 1 from the IO driver's thread shortly after each enable, so a command may come too early.
-kh() {
-  local try=0
-  while :; do
-    try=$((try + 1))
-    if "$bin/kest-host" "$@" >"$dir/kh.out" 2>"$dir/kh.err" && ! grep -q "^nsze *: 0$" "$dir/kh.out"; then
-      cat "$dir/kh.out"
-      return 0
-    fi
-    if [ "$try" -ge 5 ] || ! grep -q "identify-ns failed\|^nsze *: 0$" "$dir/kh.out" "$dir/kh.err"; then
-      cat "$dir/kh.out"
-      cat "$dir/kh.err" >&2
-      return 1
-    fi
-    echo "(namespace 1 not attached yet, retrying)"
-    sleep 0.1
-  done
-}
+kh() { "$bin/kest-host" "$@"; }
 fail() {
   echo "main job: $*" >&2
   [ -f "$dir/emu.log" ] && { echo "--- controller log:" >&2; cat "$dir/emu.log" >&2; }

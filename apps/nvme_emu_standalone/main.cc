@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "device/pci_mgr.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "io/nvme_emu_ep.h"
 #include "nvme/nvme_ctrl.h"
 
 namespace {
@@ -30,6 +32,35 @@ struct poller_ctx {
 };
 
 void signal_handler(int) { keep_running.store(0); }
+
+// Backends this program serves on its own: the SPDK bdev backend needs the SPDK application. A user who
+// starts it without a configuration file (whose default backend is an SPDK bdev) is told what to give.
+bool backend_served(kest_config *config)
+{
+    static const struct {
+        const char *text;
+        uint32_t type;
+    } types[] = {{"memdisk", NVME_EMU_EP_MEMDISK}, {"posix_io", NVME_EMU_EP_POSIX_IO},
+                 {"nvmf_rdma", NVME_EMU_EP_NVMF_RDMA}};
+    std::string served;
+    bool ok = false;
+    kest_config_backend *be = kest_config_get_backend(config, 0);
+    for (const auto &t : types) {
+        if (!nvme_emu_ep_type_served(t.type))
+            continue;
+        served += (served.empty() ? "" : ", ") + std::string(t.text);
+        ok = ok || (be && strcmp(be->type, t.text) == 0);
+    }
+    if (ok)
+        return true;
+    tarn_log_err("backend type %s is not served by nvme_emu_standalone: give a configuration file with -c whose "
+                 "backends[0].type is one of %s",
+                 be ? be->type : "(none)", served.c_str());
+    fprintf(stderr, "nvme_emu_standalone: backend type %s is not served here; give a configuration file with -c "
+                    "whose backends[0].type is one of %s\n",
+            be ? be->type : "(none)", served.c_str());
+    return false;
+}
 
 void usage()
 {
@@ -186,6 +217,9 @@ int main(int argc, char **argv)
         kest_config_set_emu_manager(config, opt.rdma_dev);
     else if (!config->emu_manager[0] && config->rdma_dev[0])
         kest_config_set_emu_manager(config, config->rdma_dev);
+
+    if (!backend_served(config))
+        goto out_config;
 
     {
         nvme_ctrl_init_attr attr = {};

@@ -1,5 +1,6 @@
-// The bdev layer's cost per IO on one thread: 4 KiB random reads on a malloc and a null bdev at queue depth 1, 32
-// and 128. Prints IOPS and ns per IO beside the figures real SPDK 21.10 reaches on this kind of machine.
+// The bdev layer's cost per IO on one thread: 4 KiB random reads over a 1 GiB malloc disk (its memory present
+// from creation, as SPDK's) and a null bdev at queue depth 1, 32 and 128. Prints IOPS and ns per IO beside the
+// figures real SPDK 21.10 reaches on this kind of machine.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,12 +100,16 @@ int main(int argc, char **argv)
     const uint64_t blocks = (1ull << 30) / 512; // 1 GiB
     if (bdev_malloc_create("Malloc0", nullptr, blocks, 512, &m) || bdev_null_create("Null0", nullptr, blocks, 512, 0, 0, false, &n))
         return 1;
-    printf("%-8s %4s %12s %10s  %s\n", "bdev", "qd", "IOPS", "ns/IO", "real SPDK 21.10, one core");
+    // SPDK's figures (bdevperf, one core, 4 KiB random reads over the whole disk): malloc ~1.2M IOPS without
+    // hugepages, null 10-17M; the ratio is ours over the low end.
+    printf("%-8s %4s %12s %10s %8s  %s\n", "bdev", "qd", "IOPS", "ns/IO", "vs SPDK", "real SPDK 21.10, one core");
     for (const char *name : {"Malloc0", "Null0"}) {
+        bool malloc_bdev = name[0] == 'M';
         for (int qd : {1, 32, 128}) {
             double iops = run(t, name, blocks, qd, seconds);
-            printf("%-8s %4d %12.0f %10.1f  %s\n", name, qd, iops, 1e9 / iops,
-                   name[0] == 'M' ? "~1.2M IOPS without hugepages (1.5-1.7M with)" : "~10-17M IOPS");
+            printf("%-8s %4d %12.0f %10.1f %8.2f  %s\n", name, qd, iops, 1e9 / iops,
+                   iops / (malloc_bdev ? 1.2e6 : 10e6),
+                   malloc_bdev ? "~1.2M IOPS without hugepages (1.5-1.7M with)" : "~10-17M IOPS");
         }
     }
     return 0;

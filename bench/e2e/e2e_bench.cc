@@ -184,14 +184,8 @@ int lba_info(nvme_host &h, function &fn, uint64_t *nsze, uint32_t *lba_size)
         return -12;
     uint16_t sf = 0;
     auto *ns = reinterpret_cast<const nvme_id_ns *>(b.ptr);
-    int rc;
-    // The backend attaches namespace 1 from the IO driver's thread, shortly after the enable.
-    for (int i = 0; i < 5000; i++) {
-        rc = h.identify(NVME_IDENTIFY_CNS_NS, 1, b, &sf);
-        if (rc || sf || ns->nsze)
-            break;
-        usleep(1000);
-    }
+    // Namespace 1 is attached by the time the controller reports ready.
+    int rc = h.identify(NVME_IDENTIFY_CNS_NS, 1, b, &sf);
     if (!rc && sf)
         rc = sf;
     if (!rc) {

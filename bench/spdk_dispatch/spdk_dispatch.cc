@@ -11,6 +11,7 @@
 
 #include "spdk/env.h"
 #include "spdk/thread.h"
+#include "spdk_rt/thread.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ void BM_MsgCrossThread(benchmark::State &state)
         spdk_set_thread(nullptr);
     });
     uint64_t sent = 0;
+    spdk_rt_msg_pool_stats before, after;
+    spdk_rt_msg_pool_get_stats(&before);
     for (auto _ : state) {
         while (sent - runs.load(std::memory_order_relaxed) > 4096) {
         }
@@ -113,7 +116,10 @@ void BM_MsgCrossThread(benchmark::State &state)
     stop = true;
     consumer.join();
     spdk_set_thread(target);
+    spdk_rt_msg_pool_get_stats(&after);
     state.SetItemsProcessed(state.iterations());
+    // Message records the run had to allocate: only while the caches and the pool first fill.
+    state.counters["records_allocated"] = double(after.allocated - before.allocated);
 }
 BENCHMARK(BM_MsgCrossThread)->UseRealTime();
 

@@ -151,6 +151,9 @@ TEST_F(StandaloneTest, StartUpFailureStatus)
         {{"-d", "nosuchdev0", "-c", conf}, "failed to initialize NVME controller"},
         {{"-d", std::string(32, 'd'), "-c", conf}, "bad rdma device " + std::string(32, 'd')},
         {{"-c", env->dir + "/none.json"}, "Configuration loading failed (" + env->dir + "/none.json)!!!"},
+        // Without -c the default backend is an SPDK bdev, which needs the SPDK application: say what to give.
+        {{"-d", "kestsim0"}, "backend type spdk_bdev is not served by nvme_emu_standalone: give a configuration "
+                             "file with -c whose backends[0].type is one of memdisk, posix_io"},
     };
     for (const row &r : rows) {
         spawn(r.args);
@@ -169,6 +172,23 @@ TEST_F(StandaloneTest, SignalsStopInOrder)
         EXPECT_EQ(wait_exit(), 0) << strsignal(sig);
         stdout_text();
     }
+}
+
+// The log header finds the emulation manager's device through the verbs seam: its firmware version and
+// ports, not rdma-core's empty device list.
+TEST_F(StandaloneTest, LogHeaderDescribesTheManagersDevice)
+{
+    spawn({"-c", conf, "-n", "1"});
+    ASSERT_TRUE(wait_log("with 1 threads is ready on")) << log_text();
+    std::string text = log_text();
+    EXPECT_NE(text.find("INFO::logger.cc:"), std::string::npos) << text;
+    EXPECT_NE(text.find(":: fw_ver:\t1.0.0-kestsim\n"), std::string::npos) << text;
+    for (const char *bad : {"Failed to get IB devices list", "Failed to get RDMA devices", "Failed to open device",
+                            "Failed to query", "failed to locate fw version"})
+        EXPECT_EQ(text.find(bad), std::string::npos) << bad;
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(), 0);
+    stdout_text();
 }
 
 TEST_F(StandaloneTest, PollersPinnedToAssignedCpus)
@@ -216,14 +236,10 @@ TEST_P(StandaloneHostTest, ServesHostAndStopsWhileEnabled)
         kesthost::host_buf page, wbuf, rbuf;
         ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
         uint16_t sf = 0xFFFF;
-        for (int i = 0; i < 1000; i++) { // namespace 1 arrives from the IO driver's thread
-            ASSERT_EQ(host.identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf), 0);
-            nvme_id_ns ns;
-            memcpy(&ns, page.ptr, sizeof(ns));
-            if (ns.nsze)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        ASSERT_EQ(host.identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf), 0); // namespace 1 is there at ready
+        nvme_id_ns ns;
+        memcpy(&ns, page.ptr, sizeof(ns));
+        ASSERT_NE(ns.nsze, 0u);
         ASSERT_EQ(host.create_io_queues(2, 32), 0);
         ASSERT_EQ(fn->alloc(16 * 512, 4096, wbuf), 0);
         ASSERT_EQ(fn->alloc(16 * 512, 4096, rbuf), 0);

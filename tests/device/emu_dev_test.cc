@@ -194,11 +194,22 @@ TEST_F(emu_dev_test, function_reset_reopens_the_device)
     ASSERT_EQ(nvme_emu_mmio_read(dev_, &cc, NVME_REG_CC, 4), 0);
     EXPECT_TRUE(dev_->reopen_needed);
     kest_device *before = dev_->kdev;
+    ASSERT_NE(before, nullptr);
+    nvme_dev_state st{};
+    ASSERT_EQ(kest_nvme_query_device(before, &st), 0); // open until the start
     ASSERT_EQ(nvme_emu_dev_start(dev_), 0);
     EXPECT_FALSE(dev_->reopen_needed);
     EXPECT_TRUE(nvme_emu_dev_is_started(dev_));
-    EXPECT_NE(dev_->kdev, nullptr);
-    (void)before;
+    // A new library device replaced the old one, and the old one was closed: the library refuses it now.
+    ASSERT_NE(dev_->kdev, nullptr);
+    EXPECT_NE(dev_->kdev, before);
+    EXPECT_EQ(kest_nvme_query_device(dev_->kdev, &st), 0);
+    bool strict = kestsim::strict();
+    kestsim::set_strict(false); // the refusal below is the test's own doing, not a fault to abort on
+    EXPECT_NE(kest_nvme_query_device(before, &st), 0);
+    kestsim::set_strict(strict);
+    EXPECT_EQ(kestsim::misuse().use_after_free, 1u);
+    kestsim::reset_misuse();
 
     // The reopened device serves queues.
     queue_pair *q = make_queue(1, 8);

@@ -66,14 +66,8 @@ protected:
         ASSERT_EQ(fn_->alloc(page, page, id), 0);
         uint16_t sf = 0xFFFF;
         auto *ns = reinterpret_cast<const nvme_id_ns *>(id.ptr);
-        // The backend attaches namespace 1 from the IO driver's own thread, shortly after start.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            ASSERT_EQ(host_->identify(NVME_IDENTIFY_CNS_NS, 1, id, &sf), 0);
-            if (sf == 0 && ns->nsze)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (std::chrono::steady_clock::now() < end);
+        // The backend's namespace is there once the controller is ready.
+        ASSERT_EQ(host_->identify(NVME_IDENTIFY_CNS_NS, 1, id, &sf), 0);
         ASSERT_EQ(sf, 0) << sf_text(sf);
         EXPECT_EQ(ns->nsze, size_ / lba_);
         EXPECT_EQ(1u << ns->lbaf[ns->flbas & 0xF].ds, lba_);

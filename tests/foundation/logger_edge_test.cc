@@ -30,6 +30,53 @@ probe::result init_check(const std::string &path, const std::string &level, cons
     return probe::run({QORV_LOG_INIT_CHECK}, {"NVME_KEST_LOGFILE_PATH=" + path, "NVME_KEST_LOG_LEVEL=" + level}, cwd);
 }
 
+// Runs log_init_check in a private mount namespace whose /var/log is a fresh tmpfs mounted with opts, so the
+// default log directory can be missing, made or refused without touching the machine's. path "" leaves
+// NVME_KEST_LOGFILE_PATH unset. After the run, the namespace's default directory is listed on stdout
+// ("mode N" and its file names). Skips where mount namespaces are not available.
+probe::result in_private_var_log(const std::string &opts, const std::string &path)
+{
+    probe::result avail = probe::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /var/log"}, {});
+    if (!avail.exited(0))
+        return avail;
+    std::string env = path.empty() ? "unset NVME_KEST_LOGFILE_PATH" : "export NVME_KEST_LOGFILE_PATH='" + path + "'";
+    std::string script = "mount -t tmpfs -o " + opts + " tmpfs /var/log || exit 125; " + env +
+                         "; export NVME_KEST_LOG_LEVEL=INFO; \"$0\"; rc=$?; "
+                         "[ -d /var/log/qorv_kest ] && echo \"mode $(stat -c %a /var/log/qorv_kest)\" && "
+                         "ls /var/log/qorv_kest; exit $rc";
+    return probe::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, QORV_LOG_INIT_CHECK}, {});
+}
+
+#define SKIP_WITHOUT_MOUNT_NAMESPACE(r)                                                                        \
+    if (r.exited(1) && r.out.empty() && r.err.find("unshare") != std::string::npos)                             \
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;                                          \
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) >= 125)                                                   \
+    GTEST_SKIP() << "no private mount namespace here: " << r.err
+
+// Without NVME_KEST_LOGFILE_PATH a first run makes the default directory (0755) and logs into it; where it
+// cannot be made, the error names the directory and the variable that avoids it.
+TEST(LoggerPath, DefaultDirectoryIsMadeWhenMissing)
+{
+    probe::result made = in_private_var_log("mode=0755", "");
+    SKIP_WITHOUT_MOUNT_NAMESPACE(made);
+    EXPECT_TRUE(made.exited(0)) << made.err;
+    EXPECT_EQ(made.err, "");
+    auto out = probe::lines(made.out);
+    ASSERT_EQ(out.size(), 2u) << made.out;
+    EXPECT_EQ(out[0], "mode 755");
+    EXPECT_NE(out[1].find("_qorv_kest_log_"), std::string::npos) << out[1];
+
+    probe::result refused = in_private_var_log("ro", "");
+    SKIP_WITHOUT_MOUNT_NAMESPACE(refused);
+    EXPECT_TRUE(refused.exited(1)) << refused.err;
+    EXPECT_NE(refused.err.find("ERROR failed to create log directory /var/log/qorv_kest: Read-only file system; set "
+                               "NVME_KEST_LOGFILE_PATH to a writable file, or to stdout or stderr\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("ERROR failed to open log file\n"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+}
+
 TEST(LoggerPath, Exactly255CharactersIsUsed)
 {
     std::string dir = probe::temp_dir();
@@ -53,11 +100,9 @@ TEST(LoggerPath, Over255CharactersFallsBackToDefault)
 {
     std::string path = "/tmp/" + std::string(251, 'x');
     ASSERT_EQ(path.size(), 256u);
-    struct stat st;
-    if (stat("/var/log/qorv_kest", &st) == 0)
-        GTEST_SKIP() << "the default log directory exists here; the fallback would write into it";
-    probe::result r = init_check(path, "INFO");
-    // The refusal, then the failed default (its directory does not exist): header on stderr, result 1.
+    // The refusal, then the failed default (its directory cannot be made): header on stderr, result 1.
+    probe::result r = in_private_var_log("ro", path);
+    SKIP_WITHOUT_MOUNT_NAMESPACE(r);
     EXPECT_TRUE(r.exited(1)) << r.status;
     EXPECT_NE(r.err.find("ERROR Logfile path = " + path + " is longer thanmaximum length (255). Using default path\n"),
               std::string::npos)

@@ -64,32 +64,32 @@ protected:
 
 TEST_F(SysfsTree, DevToIfaceFromNdevs)
 {
-    file("class/infiniband/mlx5_0/ports/1/gid_attrs/ndevs/0", "eth7\n");
+    file("class/infiniband/rxe0/ports/1/gid_attrs/ndevs/0", "eth7\n");
     mkdirs("class/net/eth7");
     char out[16] = "";
-    EXPECT_EQ(dev_to_iface_at(root.c_str(), "mlx5_0", out), 0);
+    EXPECT_EQ(dev_to_iface_at(root.c_str(), "rxe0", out), 0);
     EXPECT_STREQ(out, "eth7");
 }
 
 TEST_F(SysfsTree, DevToIfaceNdevsNamesMissingInterfaceSkipsFallback)
 {
-    file("class/infiniband/mlx5_0/ports/1/gid_attrs/ndevs/0", "gone0\n");
-    rdma("mlx5_0", "0x1 0x2\n");
+    file("class/infiniband/rxe0/ports/1/gid_attrs/ndevs/0", "gone0\n");
+    rdma("rxe0", "0x1 0x2\n");
     iface("eth0", "0x1 0x2\n", "0\n");   // the fallback would find this one
     char out[16] = "untouched";
-    EXPECT_EQ(dev_to_iface_at(root.c_str(), "mlx5_0", out), -19);
+    EXPECT_EQ(dev_to_iface_at(root.c_str(), "rxe0", out), -19);
     EXPECT_STREQ(out, "untouched");
 }
 
 TEST_F(SysfsTree, DevToIfaceRefusesUnsafeNames)
 {
     // A name from the ndevs file that is not a plain component never becomes a path.
-    file("class/infiniband/mlx5_0/ports/1/gid_attrs/ndevs/0", "../infiniband\n");
-    file("class/infiniband/mlx5_1/ports/1/gid_attrs/ndevs/0", "\n");
+    file("class/infiniband/rxe0/ports/1/gid_attrs/ndevs/0", "../infiniband\n");
+    file("class/infiniband/rxe1/ports/1/gid_attrs/ndevs/0", "\n");
     char out[16] = "untouched";
-    EXPECT_EQ(dev_to_iface_at(root.c_str(), "mlx5_0", out), -19);
-    EXPECT_EQ(dev_to_iface_at(root.c_str(), "mlx5_1", out), -19);
-    const char *bad[] = {"", ".", "..", "../mlx5_0", "a/b", "mlx 5", "mlx5_0\n", nullptr};
+    EXPECT_EQ(dev_to_iface_at(root.c_str(), "rxe0", out), -19);
+    EXPECT_EQ(dev_to_iface_at(root.c_str(), "rxe1", out), -19);
+    const char *bad[] = {"", ".", "..", "../rxe0", "a/b", "rxe 0", "rxe0\n", nullptr};
     for (const char *b : bad)
         EXPECT_EQ(dev_to_iface_at(root.c_str(), b, out), -22) << (b ? b : "null");
     std::string longest(63, 'd'), too_long(64, 'd');
@@ -100,7 +100,7 @@ TEST_F(SysfsTree, DevToIfaceRefusesUnsafeNames)
 
 TEST_F(SysfsTree, DevToIfaceFallbackByResource)
 {
-    rdma("mlx5_2", "0xaa 0xbb\n0xcc\n");
+    rdma("rxe2", "0xaa 0xbb\n0xcc\n");
     iface("a_other", "0x11\n", "0\n");          // different device
     iface("b_port1", "0xaa 0xbb\n0xcc\n", "1\n"); // same device, second port
     iface("c_twoline", "0xaa 0xbb\n0xcc\n", "0\n0\n");
@@ -108,26 +108,26 @@ TEST_F(SysfsTree, DevToIfaceFallbackByResource)
     iface("e_prefix", "0xaa 0xbb\n", "0\n");      // a prefix of the resource is not equal
     mkdirs("class/net/lo");                        // no device/resource at all
     char out[16] = "untouched";
-    EXPECT_EQ(dev_to_iface_at(root.c_str(), "mlx5_2", out), -19);
+    EXPECT_EQ(dev_to_iface_at(root.c_str(), "rxe2", out), -19);
     EXPECT_STREQ(out, "untouched");
 
     iface("f_match", "0xaa 0xbb\n0xcc\n", "0\n");
-    EXPECT_EQ(dev_to_iface_at(root.c_str(), "mlx5_2", out), 0);
+    EXPECT_EQ(dev_to_iface_at(root.c_str(), "rxe2", out), 0);
     EXPECT_STREQ(out, "f_match");
 
     // No net directory at all.
-    EXPECT_EQ(dev_to_iface_at((root + "/none").c_str(), "mlx5_2", out), -19);
+    EXPECT_EQ(dev_to_iface_at((root + "/none").c_str(), "rxe2", out), -19);
 }
 
 TEST_F(SysfsTree, IfaceToRdmaDev)
 {
-    mkdirs("class/net/eth0/device/infiniband/mlx5_0");
-    mkdirs("class/net/eth1/device/infiniband/mlx5_1");
-    mkdirs("class/net/eth1/device/infiniband/mlx5_2");
+    mkdirs("class/net/eth0/device/infiniband/rxe0");
+    mkdirs("class/net/eth1/device/infiniband/rxe1");
+    mkdirs("class/net/eth1/device/infiniband/rxe2");
     mkdirs("class/net/eth2/device/infiniband");
     char out[256] = "untouched";
     EXPECT_EQ(iface_to_rdma_dev_at(root.c_str(), "eth0", out, sizeof(out)), 0);
-    EXPECT_STREQ(out, "mlx5_0");
+    EXPECT_STREQ(out, "rxe0");
     strcpy(out, "untouched");
     EXPECT_EQ(iface_to_rdma_dev_at(root.c_str(), "eth1", out, sizeof(out)), 0);
     EXPECT_STREQ(out, "untouched");
@@ -201,7 +201,7 @@ TEST(NicValues, DeviceNumber)
         const char *name;
         int id;
     } cases[] = {
-        {"mlx5_0", 0}, {"mlx5_10_", 10}, {"kestsim3", 3}, {"mlx_", 0},   {"", 0},
+        {"kestsim_0", 0}, {"kestsim_10_", 10}, {"kestsim3", 3}, {"rxe_", 0},   {"", 0},
         {"dev_010", 8}, {"dev_0x1f", 31}, {"a1b2c3", 3},   {"dev_09", 9}, {nullptr, 0},
         // Only the first 31 characters are looked at.
         {"abcdefghijklmnopqrstuvwxyzabcd1" "2", 1},

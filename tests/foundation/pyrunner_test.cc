@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,9 +84,8 @@ TEST_F(PyRunner, ImportOutputLoggedOnceThenOnlyNewText)
     EXPECT_NE(open_log.find("INFO::nic_utils.cc:"), std::string::npos) << open_log;
     EXPECT_EQ(count(open_log, "Library reports: loaded admin\n"), 1u) << open_log;
 
-    nic_utils_arg a = nic_utils_arg_int(1ll << 40);
     nvme_json_t *doc = nullptr;
-    std::string call_log = logged([&] { doc = nic_utils_exec(nu, "hello", &a, 1); });
+    std::string call_log = logged([&] { doc = nic_utils_exec(nu, "hello", "l", int64_t(1) << 40); });
     ASSERT_NE(doc, nullptr) << call_log;
     EXPECT_NE(call_log.find("Library reports: call 1099511627776\n"), std::string::npos) << call_log;
     EXPECT_EQ(call_log.find("loaded admin"), std::string::npos) << call_log;
@@ -95,7 +95,7 @@ TEST_F(PyRunner, ImportOutputLoggedOnceThenOnlyNewText)
     nic_utils_free_obj(doc);
 
     // Nothing printed: nothing logged.
-    std::string quiet = logged([&] { nic_utils_free_obj(nic_utils_exec(nu, "hello", &a, 1)); });
+    std::string quiet = logged([&] { nic_utils_free_obj(nic_utils_exec(nu, "hello", "l", int64_t(1) << 40)); });
     EXPECT_EQ(count(quiet, "Library reports"), 1u) << quiet;
     nic_utils_close(nu);
 }
@@ -125,11 +125,11 @@ TEST_F(PyRunner, SystemExitDoesNotEndTheProcess)
     nu = nic_utils_open();
     ASSERT_NE(nu, nullptr);
     nvme_json_t *doc = reinterpret_cast<nvme_json_t *>(1);
-    log = logged([&] { doc = nic_utils_exec(nu, "leave", nullptr, 0); });
+    log = logged([&] { doc = nic_utils_exec(nu, "leave", nullptr); });
     EXPECT_EQ(doc, nullptr);
     EXPECT_NE(log.find("SystemExit"), std::string::npos) << log;
     // The interpreter still answers afterwards.
-    doc = nic_utils_exec(nu, "ok", nullptr, 0);
+    doc = nic_utils_exec(nu, "ok", "");
     ASSERT_NE(doc, nullptr);
     nic_utils_free_obj(doc);
     nic_utils_close(nu);
@@ -143,8 +143,7 @@ TEST_F(PyRunner, ObjectAnswerReadableAfterClose)
            "                       'path': path})\n");
     nic_utils *nu = nic_utils_open();
     ASSERT_NE(nu, nullptr);
-    nic_utils_arg a = nic_utils_arg_str("/fw/slot \"2\".bin");
-    nvme_json_t *doc = nic_utils_exec(nu, "fw_get_zxk_info", &a, 1);
+    nvme_json_t *doc = nic_utils_exec(nu, "fw_get_zxk_info", "s", "/fw/slot \"2\".bin");
     nic_utils_close(nu);
     ASSERT_NE(doc, nullptr);
     uint8_t success = 0, valid = 1;
@@ -172,8 +171,7 @@ TEST_F(PyRunner, TypedArguments)
            "    return json.dumps({'p': type(p).__name__, 'b_is_true': b is True, 'n': len(p)})\n");
     nic_utils *nu = nic_utils_open();
     ASSERT_NE(nu, nullptr);
-    nic_utils_arg sb[] = {nic_utils_arg_str("/tmp/fw.bin"), nic_utils_arg_bool(1)};
-    nvme_json_t *doc = nic_utils_exec(nu, "types", sb, 2);
+    nvme_json_t *doc = nic_utils_exec(nu, "types", "sb", "/tmp/fw.bin", 1);
     ASSERT_NE(doc, nullptr);
     char p[8];
     uint8_t is_true = 0;
@@ -186,8 +184,7 @@ TEST_F(PyRunner, TypedArguments)
     EXPECT_EQ(n, 11);
     nic_utils_free_obj(doc);
 
-    nic_utils_arg three[] = {nic_utils_arg_int(-5), nic_utils_arg_bool(0), nic_utils_arg_str("x")};
-    doc = nic_utils_exec(nu, "wrap", three, 3);
+    doc = nic_utils_exec(nu, "wrap", "lbs", int64_t(-5), 0, "x");
     ASSERT_NE(doc, nullptr);
     char t[8];
     int64_t v = 0;
@@ -204,11 +201,9 @@ TEST_F(PyRunner, TypedArguments)
     EXPECT_STREQ(t, "str");
     nic_utils_free_obj(doc);
 
-    nic_utils_arg bad[] = {{'x', 0, nullptr}};
-    std::string log = logged([&] { EXPECT_EQ(nic_utils_exec(nu, "probe", bad, 1), nullptr); });
+    std::string log = logged([&] { EXPECT_EQ(nic_utils_exec(nu, "probe", "x", 0), nullptr); });
     EXPECT_NE(log.find("Unknown argument type x"), std::string::npos) << log;
-    nic_utils_arg null_str[] = {nic_utils_arg_int(1), nic_utils_arg_str(nullptr)};
-    log = logged([&] { EXPECT_EQ(nic_utils_exec(nu, "probe", null_str, 2), nullptr); });
+    log = logged([&] { EXPECT_EQ(nic_utils_exec(nu, "probe", "ls", int64_t(1), (const char *)nullptr), nullptr); });
     EXPECT_NE(log.find("Failed to apply argument of type s at position 1"), std::string::npos) << log;
     nic_utils_close(nu);
 }
@@ -240,7 +235,7 @@ TEST_F(PyRunner, WrongAnswersGiveNoResult)
     for (auto &c : cases) {
         SCOPED_TRACE(c.func);
         nvme_json_t *doc = reinterpret_cast<nvme_json_t *>(1);
-        std::string log = logged([&] { doc = nic_utils_exec(nu, c.func, nullptr, 0); });
+        std::string log = logged([&] { doc = nic_utils_exec(nu, c.func, nullptr); });
         EXPECT_EQ(doc, nullptr);
         EXPECT_NE(log.find(c.why), std::string::npos) << log;
     }
@@ -255,13 +250,13 @@ TEST_F(PyRunner, OneRunnerAtATimeAndReopenAfterClose)
     ASSERT_NE(a, nullptr);
     std::string log = logged([&] { EXPECT_EQ(nic_utils_open(), nullptr); });
     EXPECT_NE(log.find("already open"), std::string::npos) << log;
-    nic_utils_free_obj(nic_utils_exec(a, "bump", nullptr, 0));
+    nic_utils_free_obj(nic_utils_exec(a, "bump", nullptr));
     nic_utils_close(a);
 
     // A fresh interpreter: the script's state starts over.
     nic_utils *b = nic_utils_open();
     ASSERT_NE(b, nullptr);
-    nvme_json_t *doc = nic_utils_exec(b, "bump", nullptr, 0);
+    nvme_json_t *doc = nic_utils_exec(b, "bump", nullptr);
     ASSERT_NE(doc, nullptr);
     int32_t c = 0;
     EXPECT_EQ(nvme_json_get_value(doc, "c", &c, sizeof(c)), 0);
@@ -271,6 +266,27 @@ TEST_F(PyRunner, OneRunnerAtATimeAndReopenAfterClose)
 }
 
 void on_term(int) {}
+
+// The interpreter takes the process environment: an admin script may import what PYTHONPATH names.
+TEST_F(PyRunner, HonoursPythonPath)
+{
+    std::string lib = dir + "/site";
+    ASSERT_EQ(mkdir(lib.c_str(), 0700), 0);
+    std::ofstream(lib + "/operator_helpers.py") << "ANSWER = '{\"from\": \"pythonpath\"}'\n";
+    script("import operator_helpers\n"
+           "def get():\n    return operator_helpers.ANSWER\n");
+    setenv("PYTHONPATH", lib.c_str(), 1);
+    nic_utils *nu = nic_utils_open();
+    unsetenv("PYTHONPATH");
+    ASSERT_NE(nu, nullptr);
+    nvme_json_t *doc = nic_utils_exec(nu, "get", nullptr);
+    nic_utils_close(nu);
+    ASSERT_NE(doc, nullptr);
+    char from[16];
+    EXPECT_EQ(nvme_json_get_value(doc, "from", from, sizeof(from)), 0);
+    EXPECT_STREQ(from, "pythonpath");
+    nic_utils_free_obj(doc);
+}
 
 TEST_F(PyRunner, LeavesProcessSignalsAlone)
 {
@@ -296,7 +312,7 @@ TEST_F(PyRunner, LeavesProcessSignalsAlone)
     EXPECT_EQ(handler(SIGINT), int_before) << "the interpreter took SIGINT";
     EXPECT_EQ(handler(SIGPIPE), pipe_before);
     EXPECT_EQ(handler(SIGTERM), on_term);
-    nvme_json_t *doc = nic_utils_exec(nu, "grab", nullptr, 0);
+    nvme_json_t *doc = nic_utils_exec(nu, "grab", nullptr);
     ASSERT_NE(doc, nullptr);
     nic_utils_free_obj(doc);
     EXPECT_EQ(handler(SIGINT), int_before);

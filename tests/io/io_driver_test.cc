@@ -584,11 +584,14 @@ TEST_F(driver_test, failure_reported_from_inside_a_slot_does_not_deadlock)
     EXPECT_NE(std::find(log.begin(), log.end(), "stop 0 0"), log.end());
 }
 
-TEST_F(driver_test, failure_of_an_idle_endpoint_is_ignored)
+// A backend reports failures only for an endpoint it has started: a report for an idle one breaks that
+// contract and is fatal.
+TEST_F(driver_test, failure_of_an_idle_endpoint_is_fatal)
 {
     ASSERT_TRUE(make(nvmf(1)));
-    std::string log = captured_log([&] { nvme_emu_ep_fail_backend(&driver->eps[0]); });
-    EXPECT_NE(log.find("ignored"), std::string::npos);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(nvme_emu_ep_fail_backend(&driver->eps[0]),
+                 "assertion failure: ret == 0 failed to move to DELETING state");
     EXPECT_EQ(states()[0], NVME_EMU_EP_STATE_IDLE);
 }
 
@@ -688,11 +691,19 @@ TEST_F(driver_test, blocking_slot_result_becomes_one_completion)
     EXPECT_EQ(g_cb_calls, 1);
     EXPECT_NE(g_cb_status, 0);
     EXPECT_EQ(req.emu_req.status, 6u);
-    req.emu_req.status = 0;
-    EXPECT_EQ(nvme_driver_read_prp_nb(&req, cmd), 1); // the slot succeeds
+    EXPECT_EQ(nvme_driver_read_prp_nb(&req, cmd), 1); // the slot succeeds; the earlier status is gone
     EXPECT_EQ(g_cb_calls, 2);
     EXPECT_EQ(g_cb_status, 0);
     EXPECT_EQ(req.emu_req.status, 0u);
+    // A slot that names its failure's status (a walker's) keeps it.
+    driver->eps[0].ops.write_prp = [](nvme_emu_ep *, nvme_driver_request *r, const void *) {
+        r->emu_req.status = 0x13;
+        return -1;
+    };
+    EXPECT_EQ(nvme_driver_write_prp_nb(&req, cmd), 1);
+    EXPECT_EQ(g_cb_calls, 3);
+    EXPECT_NE(g_cb_status, 0);
+    EXPECT_EQ(req.emu_req.status, 0x13u);
     nvme_driver_request_reset(&req);
 }
 

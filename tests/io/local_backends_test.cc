@@ -320,7 +320,7 @@ TEST_F(local_backend, posix_misaligned_prp2_fails_and_leaves_the_file_unchanged)
     prp w = host_prp(2 * PG);
     fill_pages(w, 2 * PG, 5);
     EXPECT_NE(run(cmd_builder(1, 0, 16).prp(w.p1, w.p2 + 0x200), true), 0);
-    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_INTERNAL);
+    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_PRP_INVALID_OFFSET); // the walker's status
     EXPECT_EQ(file_size(), 0);
 }
 
@@ -330,7 +330,25 @@ TEST_F(local_backend, posix_failed_host_copy_fails_a_read)
     prp r = host_prp(2 * PG);
     fake_dev().fail_sync_at = 2;
     EXPECT_NE(run(cmd_builder(2, 0, 16).prp(r.p1, r.p2), false), 0);
-    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_INTERNAL);
+    EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_DATA_XFER_ERROR); // as the memory disk answers it
+}
+
+// A failing file call is the backend's own failure: Internal Error, for a write and for a read.
+TEST_F(local_backend, posix_file_failure_is_internal_error)
+{
+    ASSERT_TRUE(make("posix_io", 64, 9));
+    auto *pc = static_cast<nvme_posix_ctrl *>(ep->backend);
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); // pread and pwrite fail with EISDIR or EBADF
+    ASSERT_GE(dir, 0);
+    int file = pc->io_fd;
+    pc->io_fd = dir;
+    prp b = host_prp(2 * PG);
+    for (bool write : {true, false}) {
+        EXPECT_NE(run(cmd_builder(1, 0, 16).prp(b.p1, b.p2), write), 0) << write;
+        EXPECT_EQ(req.emu_req.status, (uint32_t)NVME_SC_INTERNAL) << write;
+    }
+    pc->io_fd = file;
+    close(dir);
 }
 
 TEST_F(local_backend, posix_keyed_sgl_write_then_read)

@@ -129,20 +129,15 @@ protected:
         env.reset();
     }
 
-    // The memory disk attaches namespace 1 from the IO driver's thread after the first enable.
-    bool wait_ns1(host_buf &page)
+    // The memory disk's namespace 1 is attached by the time the controller reports ready.
+    bool ns1_present(host_buf &page)
     {
-        for (int i = 0; i < 500; i++) {
-            uint16_t sf = 0;
-            if (host->identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf) == 0 && sf == 0) {
-                nvme_id_ns ns;
-                memcpy(&ns, page.ptr, sizeof(ns));
-                if (ns.nsze)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        uint16_t sf = 0;
+        if (host->identify(NVME_IDENTIFY_CNS_NS, 1, page, &sf) != 0 || sf != 0)
+            return false;
+        nvme_id_ns ns;
+        memcpy(&ns, page.ptr, sizeof(ns));
+        return ns.nsze != 0;
     }
 
     host_buf buf(size_t len)
@@ -180,7 +175,7 @@ TEST_F(CtrlHostTest, IdentifyQueuesAndReadBack)
     EXPECT_EQ(id.cntrltype, NVME_CTRL_CNTRLTYPE_IO);
     EXPECT_EQ(std::string(id.sn, 5), "ZRQ12");
 
-    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_TRUE(ns1_present(page));
     nvme_id_ns ns;
     memcpy(&ns, page.ptr, sizeof(ns));
     EXPECT_EQ(ns.nsze, (4u << 20) / 512);
@@ -252,6 +247,16 @@ TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
 {
     start(", \"quirks\": 1", 2);
     ASSERT_EQ(host->enable(), 0);
+    host_buf page;
+    ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
+    uint16_t sf = 0;
+    uint32_t first = 0xFFFFFFFFu;
+    // The memory disk's namespace was there at ready: not a change.
+    ASSERT_EQ(host->get_log_page(NVME_LOG_LID_CHANGED_NS, 0, page, 4096, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    memcpy(&first, page.ptr, 4);
+    EXPECT_EQ(first, 0u);
+
     std::atomic<int> done{0};
     kesthost::nvme_cqe ev = {};
     nvme_sqe aer = {};
@@ -261,6 +266,9 @@ TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
         done++;
     }),
               0);
+    // A namespace arriving after ready, as a backend's event thread would attach it.
+    nvme_ns_global_id ids[3] = {};
+    ASSERT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 2, 1 << 20, 9, 0, ids, nullptr), 0);
     for (int i = 0; i < 1000 && !done.load(); i++) {
         host->poll(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -269,14 +277,10 @@ TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
     EXPECT_EQ(ev.sf(), 0);
     EXPECT_EQ(ev.dw0, 0x00040002u);
 
-    host_buf page;
-    ASSERT_EQ(fn->alloc(4096, 4096, page), 0);
-    uint16_t sf = 0;
     ASSERT_EQ(host->get_log_page(NVME_LOG_LID_CHANGED_NS, 0, page, 4096, &sf), 0);
     EXPECT_EQ(sf, 0);
-    uint32_t first;
     memcpy(&first, page.ptr, 4);
-    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(first, 2u);
 
     // A second request is held; a further one exceeds the limit.
     done = 0;
@@ -290,6 +294,18 @@ TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
     EXPECT_EQ(done.load(), 0);
     // Disabling drops the held request without a completion.
     ASSERT_EQ(host->disable(), 0);
+}
+
+// Log page C0h starts with the adapter firmware version, as the emulation manager's device reports it.
+TEST_F(CtrlHostTest, PackagePageNamesTheManagersFirmware)
+{
+    start("");
+    ASSERT_EQ(host->enable(), 0);
+    host_buf page = buf(4096);
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(host->get_log_page(0xC0, 0, page, 16, &sf), 0);
+    ASSERT_EQ(sf, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(page.ptr), 16), "1.0.0-kestsim   ");
 }
 
 TEST_F(CtrlHostTest, BadEnableThenRecover)
@@ -348,7 +364,7 @@ TEST_F(CtrlHostTest, DisableKeepsReadyUntilInFlightCommandsDrain)
     start("");
     ASSERT_EQ(host->enable(), 0);
     host_buf page = buf(4096);
-    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_TRUE(ns1_present(page));
     ASSERT_EQ(host->create_io_queues(1, 16), 0);
     host_buf data = buf(4096);
     // The read's data transfer retires only after many more polls of its queue.
@@ -384,7 +400,7 @@ TEST_F(CtrlHostTest, PollerThreadsPerGroupWithNamespaceChurn)
     start("", 2, true);
     ASSERT_EQ(host->enable(), 0);
     host_buf page = buf(4096);
-    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_TRUE(ns1_present(page));
     ASSERT_EQ(host->create_io_queues(4, 32), 0);
     // Namespaces come and go from another thread while the pollers serve IO.
     std::atomic<bool> churn{true};
@@ -416,7 +432,7 @@ TEST_F(CtrlHostTest, BusyCompletionSlotsDelayButKeepOrder)
     start("", 1);
     ASSERT_EQ(host->enable(), 0);
     host_buf page = buf(4096);
-    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_TRUE(ns1_present(page));
     ASSERT_EQ(host->create_io_queues(1, 16), 0);
     host_buf data = buf(8 * 4096);
     kestsim::faults().set("send_busy", 6);
@@ -453,7 +469,7 @@ TEST_F(CtrlHostTest, ResetWithFullUnreapedCqStopsAndEnablesAgain)
     start("");
     ASSERT_EQ(host->enable(), 0);
     host_buf page = buf(4096);
-    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_TRUE(ns1_present(page));
     uint32_t res = 0;
     uint16_t sf = 0xFFFF;
     ASSERT_EQ(host->set_features(NVME_FEAT_FID_NUM_QUEUES, 0, &res, &sf), 0);
@@ -511,7 +527,7 @@ TEST_F(CtrlHostTest, ResetWithFullUnreapedCqStopsAndEnablesAgain)
     // The host library knows nothing of the hand-made queues; it starts from a fresh enable.
     ASSERT_EQ(host->enable(), 0);
     EXPECT_EQ(fn->read32(NVME_REG_CSTS), kRdy);
-    ASSERT_TRUE(wait_ns1(page));
+    ASSERT_TRUE(ns1_present(page));
     ASSERT_EQ(host->create_io_queues(1, 8), 0);
     host_buf wbuf = buf(8 * 512), rbuf = buf(8 * 512);
     for (size_t i = 0; i < wbuf.len; i++)

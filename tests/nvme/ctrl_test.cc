@@ -284,6 +284,76 @@ TEST_F(CtrlTest, ChangedNamespaceListOverflow)
     EXPECT_EQ(first[0], 0u); // emptied by the read
 }
 
+// The host finds the backend's namespaces at ready: RDY waits for the IO driver's first pass (or for half of
+// CAP.TO), and what that pass attaches is not reported as a change.
+TEST_F(CtrlTest, ReadyAfterTheDriversFirstPass)
+{
+    auto active_list = [&] {
+        EXPECT_EQ(admin_status(sqe(nvme_admin_identify, 1, 0, NVME_IDENTIFY_CNS_NS_ACTIVE_LIST, 0, kData)), 0);
+        uint32_t ids[2];
+        memcpy(ids, st().host_mem[kData].data(), sizeof(ids));
+        return std::vector<uint32_t>(ids, ids + 2);
+    };
+    auto changed_list = [&] {
+        EXPECT_EQ(admin_status(sqe(nvme_admin_get_log_page, 2, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)),
+                  0);
+        uint32_t ids[2];
+        memcpy(ids, st().host_mem[kData].data(), sizeof(ids));
+        return std::vector<uint32_t>(ids, ids + 2);
+    };
+    create();
+    st().first_pass_done = false;
+    enable();
+    EXPECT_EQ(st().regs.csts, 0u); // CAP.TO 255: the deadline is far
+    attach(1);                     // the backend's namespace, from the driver's first pass
+    pass();
+    EXPECT_EQ(st().regs.csts, 0u);
+    st().first_pass_done = true;
+    pass();
+    ASSERT_EQ(st().regs.csts, 1u);
+    EXPECT_EQ(active_list(), (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(changed_list(), (std::vector<uint32_t>{0, 0}));
+    attach(2); // after ready: a change
+    EXPECT_EQ(changed_list(), (std::vector<uint32_t>{2, 0}));
+    teardown();
+
+    // A backend slower than half of CAP.TO (0 here) does not hold RDY back; its namespace comes as a change.
+    fake::reset();
+    st().regs.cap = 1023 | (1ull << 16) | (1ull << 37) | (4ull << 52);
+    st().regs.vs = 0x00010300;
+    create();
+    st().first_pass_done = false;
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    attach(1);
+    EXPECT_EQ(changed_list(), (std::vector<uint32_t>{1, 0}));
+}
+
+// Clearing EN before RDY: the controller stops and never reports ready for that enable.
+TEST_F(CtrlTest, DisableBeforeReady)
+{
+    create();
+    st().first_pass_done = false;
+    enable();
+    st().regs.cc = 0;
+    pass();
+    pass();
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    st().first_pass_done = true;
+    pass();
+    EXPECT_EQ(st().regs.csts, 0u);
+    for (uint32_t w : st().csts_writes)
+        EXPECT_EQ(w & 1u, 0u);
+    // Stopped, the controller waits for no ready any more: a namespace arriving now is a change.
+    attach(3);
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    ASSERT_EQ(admin_status(sqe(nvme_admin_get_log_page, 2, 0, (1023u << 16) | NVME_LOG_LID_CHANGED_NS, 0, kData)), 0);
+    uint32_t first;
+    memcpy(&first, st().host_mem[kData].data(), 4);
+    EXPECT_EQ(first, 3u);
+}
+
 TEST_F(CtrlTest, CcChangesWithoutEnableDoNothing)
 {
     create();
@@ -367,6 +437,9 @@ TEST_F(CtrlTest, QueueCreationAndDeletionStatuses)
         {"cq vector n+1", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, ((n + 1) << 16) | 1, kData),
          dnr(NVME_SC_INVALID_VECTOR, 1)},
         {"cq not contiguous", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 0, kData), dnr(NVME_SC_INVALID_FIELD)},
+        {"cq base 0", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, 0), dnr(NVME_SC_INVALID_FIELD)},
+        {"cq base not page aligned", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, kData + 0x200),
+         dnr(NVME_SC_PRP_INVALID_OFFSET)},
         {"cq vector n", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, (n << 16) | 1, kData), 0},
         {"cq exists", sqe(nvme_admin_create_cq, 1, 0, (15u << 16) | 1, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
         {"sq cqid 0", sqe(nvme_admin_create_sq, 1, 0, (15u << 16) | 1, 1, kData), dnr(NVME_SC_QID_INVALID, 1)},
@@ -392,6 +465,20 @@ TEST_F(CtrlTest, QueueCreationAndDeletionStatuses)
     };
     for (const auto &c : cases)
         EXPECT_EQ(admin_status(c.cmd), c.status) << c.what;
+}
+
+// A device advertising MQES 65535 (65536 entries) still gets queues no larger than 16-bit sizes hold.
+TEST_F(CtrlTest, QueueSizeLimitedToSixteenBitCounts)
+{
+    st().regs.cap = 0xFFFF | (1ull << 16) | (255ull << 24) | (1ull << 37) | (4ull << 52);
+    st().regs.vs = 0x00010300;
+    create();
+    enable();
+    EXPECT_EQ(admin_status(sqe(nvme_admin_create_cq, 1, 0, (0xFFFFu << 16) | 1, 1, kData)),
+              dnr(NVME_SC_QUEUE_SIZE, 1));
+    EXPECT_EQ(admin_status(sqe(nvme_admin_create_cq, 1, 0, (0xFFFEu << 16) | 1, 1, kData)), 0);
+    EXPECT_EQ(admin_status(sqe(nvme_admin_create_sq, 1, 0, (0xFFFFu << 16) | 1, (1u << 16) | 1, kData)),
+              dnr(NVME_SC_QUEUE_SIZE, 1));
 }
 
 TEST_F(CtrlTest, IoCommandChecks)

@@ -221,6 +221,7 @@ int nvme_driver_start(nvme_driver *d)
     return 0;
 }
 void nvme_driver_stop(nvme_driver *d) { d->started = 0; }
+bool nvme_driver_first_pass_done(const nvme_driver *d) { return d->started && st().first_pass_done; }
 
 int nvme_driver_create_sq(nvme_driver *d, uint16_t sqid, uint64_t, uint16_t, nvme_emu_qops *, nvme_emu_qops *sq_qops)
 {

@@ -63,6 +63,7 @@ struct state {
     std::vector<nvme_driver_request *> async_reqs;
     uint64_t io_calls = 0;
     int driver_create_fail = 0;
+    bool first_pass_done = true; // what the driver answers once started
     // Host memory written by the PRP copies, by PRP1.
     std::map<uint64_t, std::vector<uint8_t>> host_mem;
     uint32_t next_nsid = 1;

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +322,128 @@ TEST_F(Bdev, OneChannelPerThread)
     spdk_bdev_close(desc);
     poll();
     remove(b);
+}
+
+// A bdev is found by any of its aliases; names and aliases are unique across bdevs, and an unregistered
+// bdev's aliases are free again.
+TEST_F(Bdev, AliasesNameTheBdev)
+{
+    spdk_bdev *m = make("malloc", "MA");
+    spdk_bdev *n = make("null", "NA");
+    ASSERT_TRUE(m && n);
+    struct {
+        const char *what;
+        spdk_bdev *bdev;
+        const char *alias;
+        int rc;
+    } adds[] = {
+        {"first alias", m, "disk-a", 0},
+        {"second alias", m, "disk-b", 0},
+        {"another bdev's name", m, "NA", -EEXIST},
+        {"its own name", m, "MA", -EEXIST},
+        {"another bdev's alias", n, "disk-a", -EEXIST},
+        {"none", m, nullptr, -EINVAL},
+    };
+    for (const auto &a : adds)
+        EXPECT_EQ(spdk_bdev_alias_add(a.bdev, a.alias), a.rc) << a.what;
+    EXPECT_EQ(spdk_bdev_get_by_name("disk-a"), m);
+    EXPECT_EQ(spdk_bdev_get_by_name("disk-b"), m);
+    int listed = 0;
+    const spdk_bdev_alias *a;
+    TAILQ_FOREACH(a, spdk_bdev_get_aliases(m), tailq)
+        listed++;
+    EXPECT_EQ(listed, 2);
+    // Opening by an alias opens the bdev.
+    spdk_bdev_desc *desc = nullptr;
+    ASSERT_EQ(spdk_bdev_open_ext("disk-b", false, no_event, nullptr, &desc), 0);
+    EXPECT_EQ(spdk_bdev_desc_get_bdev(desc), m);
+    spdk_bdev_close(desc);
+    poll();
+    EXPECT_EQ(make("null", "disk-a"), nullptr) << "a new bdev may not take an alias as its name";
+    EXPECT_EQ(spdk_bdev_alias_del(m, "disk-a"), 0);
+    EXPECT_EQ(spdk_bdev_alias_del(m, "disk-a"), -ENOENT);
+    EXPECT_EQ(spdk_bdev_get_by_name("disk-a"), nullptr);
+    remove(m);
+    EXPECT_EQ(spdk_bdev_get_by_name("disk-b"), nullptr);
+    EXPECT_EQ(spdk_bdev_alias_add(n, "disk-b"), 0);
+    remove(n);
+}
+
+// Each thread keeps at most 256 free IO objects; what it frees beyond that goes back to the shared pool for
+// the other threads, instead of staying with the channel that used it.
+TEST_F(Bdev, IoObjectsBeyondTheThreadCacheGoBackToThePool)
+{
+    spdk_bdev *b = make("malloc", "MC", 1024, 512);
+    ASSERT_NE(b, nullptr);
+    spdk_rt_bdev_io_pool_stats inside = {}, gone = {};
+    std::thread worker([&] {
+        spdk_set_thread(t1);
+        spdk_bdev_desc *desc;
+        ASSERT_EQ(spdk_bdev_open_ext("MC", false, no_event, nullptr, &desc), 0);
+        spdk_io_channel *ch = spdk_bdev_get_io_channel(desc);
+        std::vector<uint8_t> buf(512);
+        std::vector<Completion> done(300);
+        spdk_rt_bdev_hold_completions(b, true);
+        for (auto &c : done)
+            ASSERT_EQ(spdk_bdev_read_blocks(desc, ch, buf.data(), 0, 1, on_done, &c), 0);
+        spdk_rt_bdev_hold_completions(b, false);
+        for (int i = 0; i < 100; i++)
+            spdk_thread_poll(t1, 0, 0);
+        for (auto &c : done)
+            ASSERT_EQ(c.calls, 1);
+        spdk_rt_bdev_get_io_pool_stats(&inside);
+        spdk_put_io_channel(ch);
+        spdk_bdev_close(desc);
+        for (int i = 0; i < 10; i++)
+            spdk_thread_poll(t1, 0, 0);
+        spdk_set_thread(nullptr);
+    });
+    worker.join();
+    spdk_rt_bdev_get_io_pool_stats(&gone);
+    EXPECT_EQ(inside.thread_cached, 256u);
+    EXPECT_GE(inside.pool_free, 300u - 256u);
+    // The pthread's cache went back when it ended.
+    EXPECT_GE(gone.pool_free, 300u);
+    spdk_set_thread(t1);
+    remove(b);
+}
+
+// SPDK's malloc disk is zeroed, touched memory: its pages are resident as soon as it exists.
+TEST_F(Bdev, MallocMemoryIsPresentAtCreate)
+{
+    auto resident_kib = [] {
+        std::ifstream f("/proc/self/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stoull(line.substr(6));
+        return 0ull;
+    };
+    unsigned long long before = resident_kib();
+    spdk_bdev *b = make("malloc", "MR", (64u << 20) / 512, 512);
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(resident_kib() - before, 60ull << 10) << "64 MiB disk";
+    remove(b);
+}
+
+// A memory domain that a registered bdev still reports must not go away under it.
+TEST_F(Bdev, DestroyingADomainInUseIsFatal)
+{
+    spdk_memory_domain *d;
+    ASSERT_EQ(spdk_memory_domain_create(&d, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "rdma-dom"), 0);
+    spdk_rt_test_bdev_opts o = {};
+    o.name = "TD";
+    o.block_size = 512;
+    o.num_blocks = 8;
+    o.domains = &d;
+    o.num_domains = 1;
+    spdk_bdev *b = spdk_rt_test_bdev_create(&o);
+    ASSERT_NE(b, nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(spdk_memory_domain_destroy(d), "assertion failure: memory domain rdma-dom destroyed while bdev TD "
+                                                "uses it");
+    remove(b);
+    spdk_memory_domain_destroy(d); // free once the bdev is gone
 }
 
 TEST_F(Bdev, MemoryDomainsCreateAndList)

@@ -1,7 +1,9 @@
 // SPDK threads driven by hand: message order, poller timing and state changes, channel lifetimes, cpusets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spdk/cpuset.h"
@@ -9,6 +11,7 @@
 #include "spdk/log.h"
 #include "spdk/thread.h"
 #include "spdk_rt/test.h"
+#include "spdk_rt/thread.h"
 
 namespace {
 
@@ -151,6 +154,46 @@ TEST_F(ThreadTest, SendToExitedThreadFails)
     ASSERT_TRUE(spdk_thread_is_exited(other));
     EXPECT_EQ(spdk_thread_send_msg(other, [](void *) {}, nullptr), -EIO);
     spdk_thread_destroy(other);
+    spdk_set_thread(thread);
+}
+
+// One pthread sends, another polls the receiving thread: once the records have spread over the two caches
+// and the pool, messages circulate and no further one is allocated.
+TEST_F(ThreadTest, CrossThreadMessagesStopAllocatingOnceWarm)
+{
+    std::atomic<uint64_t> ran{0};
+    std::atomic<bool> stop{false};
+    spdk_thread *target = spdk_thread_create("target", nullptr);
+    ASSERT_NE(target, nullptr);
+    std::thread consumer([&] {
+        spdk_set_thread(target);
+        while (!stop.load())
+            spdk_thread_poll(target, 0, 0);
+        while (spdk_thread_poll(target, 0, 0) > 0) {
+        }
+        spdk_set_thread(nullptr);
+    });
+    auto send = [&](uint64_t n) {
+        static uint64_t sent = 0;
+        for (uint64_t i = 0; i < n; i++, sent++) {
+            while (sent - ran.load() >= 256)
+                std::this_thread::yield();
+            ASSERT_EQ(spdk_thread_send_msg(target, [](void *a) { static_cast<std::atomic<uint64_t> *>(a)->fetch_add(1); },
+                                           &ran),
+                      0);
+        }
+    };
+    send(20000);
+    spdk_rt_msg_pool_stats warm;
+    spdk_rt_msg_pool_get_stats(&warm);
+    EXPECT_GT(warm.allocated, 0u);
+    send(200000);
+    spdk_rt_msg_pool_stats after;
+    spdk_rt_msg_pool_get_stats(&after);
+    EXPECT_EQ(after.allocated, warm.allocated);
+    stop = true;
+    consumer.join();
+    finish(target);
     spdk_set_thread(thread);
 }
 

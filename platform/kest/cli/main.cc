@@ -35,7 +35,8 @@ int usage()
             "                                 --seconds S [--nsid N] [--json]\n"
             "       kest-host nvme <fn> rpc --json '{...}'   (a JSON-RPC request through the vendor commands)\n"
             "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
-            "  function another host process holds\n");
+            "  function another host process holds; --timeout S ends a command without completion after S\n"
+            "  seconds (default 30)\n");
     return 1;
 }
 
@@ -109,6 +110,7 @@ int cmd_list()
 struct opts {
     std::string raw, file, rw = "randread";
     uint32_t nsid = 1, blocks = 1, bs = 4096, qd = 1, queues = 1, seconds = 1;
+    uint32_t timeout_s = default_command_timeout_ms / 1000;
     uint64_t lba = 0;
     bool json = false, keep = false, force = false, have_nsid = false;
 };
@@ -170,6 +172,9 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
         } else if (a == "--seconds") {
             if (!num(o.seconds) || !o.seconds)
                 return false;
+        } else if (a == "--timeout") {
+            if (!num(o.timeout_s) || !o.timeout_s || o.timeout_s > 24 * 3600)
+                return false;
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "--keep") {
@@ -189,9 +194,17 @@ int fail_status(const char *what, uint16_t sf)
     return 2;
 }
 
+uint32_t g_timeout_s = default_command_timeout_ms / 1000;
+
 int fail_errno(const char *what, int rc)
 {
-    fprintf(stderr, "kest-host: %s failed: %s\n", what, strerror(-rc));
+    if (rc == err_timeout)
+        fprintf(stderr, "kest-host: %s failed: no completion within %u s; the controller stopped answering "
+                        "(--timeout S waits longer)\n", what, g_timeout_s);
+    else if (rc == err_ctrl_fatal)
+        fprintf(stderr, "kest-host: %s failed: the controller reports a fatal status (CSTS.CFS)\n", what);
+    else
+        fprintf(stderr, "kest-host: %s failed: %s\n", what, strerror(-rc));
     return 2;
 }
 
@@ -301,6 +314,8 @@ int cmd_nvme(int argc, char **argv)
         return fail_errno("open", err);
     }
     nvme_host h(*fn);
+    g_timeout_s = o.timeout_s;
+    h.set_command_timeout(o.timeout_s * 1000);
     int rc = h.enable();
     if (rc)
         return fail_errno("enable", rc);
@@ -459,15 +474,23 @@ int cmd_nvme(int argc, char **argv)
                 for (uint16_t q = 1; q <= nq; q++)
                     for (uint32_t d = 0; d < qdepth; d++)
                         issue(q, size_t(q - 1) * qdepth + d);
-            auto hard_end = tend + std::chrono::milliseconds(h.timeout_ms() + 2000);
-            for (;;) {
+            // The IOs still out after the run get the command timeout; a fatal status ends the run at once.
+            auto hard_end = tend + std::chrono::milliseconds(h.command_timeout());
+            int lost = 0;
+            for (uint32_t spins = 0;; spins++) {
                 uint32_t busy = 0;
                 for (uint16_t q = 1; q <= nq; q++) {
                     h.poll(q);
                     busy += h.outstanding(q);
                 }
-                if (!busy || std::chrono::steady_clock::now() > hard_end)
+                if (!busy)
                     break;
+                if (spins % 1024 == 0 && (lost = h.check_fatal()) != 0)
+                    break;
+                if (std::chrono::steady_clock::now() > hard_end) {
+                    h.set_lost(lost = err_timeout);
+                    break;
+                }
             }
             double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -486,8 +509,13 @@ int cmd_nvme(int argc, char **argv)
                        o.rw.c_str(), o.bs, qdepth, nq, iops, mbs, pct(0.5), pct(0.99), errors);
             if (errors || !ok)
                 status = 2;
-            for (auto &b : bufs)
-                fn->free(b);
+            if (lost) {
+                status = fail_errno("bench", lost);
+            } else {
+                // Buffers of IOs still out would be written by the controller after their release.
+                for (auto &b : bufs)
+                    fn->free(b);
+            }
             h.delete_io_queues();
         }
     }

@@ -284,7 +284,8 @@ void finish_pf(const manager_desc &m, fn_desc &pf, std::vector<fn_desc> *)
         id.vuid = m.name + "-" + kind_file_name(id.kind) + "-pf" + std::to_string(id.pf_index);
     if (id.kind == fn_kind::nvme) {
         if (!id.cap)
-            id.cap = default_nvme_cap(m.max_nvme_qdepth ? m.max_nvme_qdepth - 1 : 1023);
+            // queue objects count entries in 16 bits: 65535 entries at most, whatever the depth limit
+            id.cap = default_nvme_cap(m.max_nvme_qdepth ? std::min<uint32_t>(m.max_nvme_qdepth - 1, 0xFFFE) : 1023);
         if (!id.vs)
             id.vs = 0x010300;
     }

@@ -89,6 +89,14 @@ int nvme_host::wait_csts(uint32_t mask, uint32_t value, uint32_t ms)
     }
 }
 
+int nvme_host::check_fatal()
+{
+    if (!NVME_CSTS_CFS(fn_.read32(NVME_REG_CSTS)))
+        return 0;
+    lost_ = err_ctrl_fatal;
+    return lost_;
+}
+
 int nvme_host::disable()
 {
     uint32_t cc = fn_.read32(NVME_REG_CC);
@@ -97,6 +105,8 @@ int nvme_host::disable()
     for (auto &q : queues_)
         release(q);
     queues_.clear();
+    if (lost_)
+        return 0; // nothing left to wait for
     uint32_t rdy = NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT;
     uint64_t end = now_ms() + timeout_ms_;
     while (fn_.read32(NVME_REG_CSTS) & rdy) {
@@ -133,6 +143,7 @@ int nvme_host::enable(uint16_t admin_entries)
     } else if (int rc = wait_csts(NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT, 0, timeout_ms_)) {
         return rc; // an earlier host cleared EN; the controller has not finished yet
     }
+    lost_ = 0;
     for (auto &q : queues_)
         release(q);
     queues_.assign(1, queue{});
@@ -168,6 +179,8 @@ int nvme_host::enable(uint16_t admin_entries)
 
 int nvme_host::shutdown()
 {
+    if (lost_)
+        return lost_;
     uint32_t cc = fn_.read32(NVME_REG_CC);
     cc &= ~uint32_t(NVME_CC_SHN_MASK << NVME_CC_SHN_SHIFT);
     cc |= NVME_CC_SHN_NORMAL << NVME_CC_SHN_SHIFT;
@@ -289,6 +302,11 @@ int nvme_host::exec(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out) { return exec_wi
 // Submits and waits for the completion; extra buffers (PRP lists, SGL segments) live until it arrives.
 int nvme_host::exec_with(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out, std::vector<host_buf> extra)
 {
+    if (lost_) {
+        for (auto &b : extra)
+            fn_.free(b);
+        return lost_;
+    }
     bool done = false;
     nvme_cqe got{};
     int rc = submit(qid, cmd, [&](const nvme_cqe &e) {
@@ -306,8 +324,14 @@ int nvme_host::exec_with(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out, std::vector
         if (done)
             break;
         if (++spins % 64 == 0 || wait_irq_) {
-            if (now_ms() >= end)
-                return -110;
+            int rc = check_fatal();
+            if (!rc && now_ms() >= end)
+                rc = lost_ = err_timeout;
+            if (rc) {
+                // A completion that still comes must not reach this frame's locals.
+                queues_[qid].slots[cmd.cid].done = nullptr;
+                return rc;
+            }
             sched_yield();
         }
     }
@@ -525,7 +549,7 @@ int nvme_host::create_io_queues(uint16_t count, uint16_t entries, bool interrupt
 
 int nvme_host::delete_io_queues()
 {
-    int first = 0;
+    int first = lost_;
     while (queues_.size() > 1) {
         uint16_t qid = static_cast<uint16_t>(queues_.size() - 1);
         nvme_cqe e;

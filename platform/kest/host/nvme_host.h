@@ -50,6 +50,13 @@ struct data_opts {
 // "No such command" and other driver failures are negative errnos; NVMe statuses are positive status fields.
 std::string status_text(uint16_t sf);
 
+// A command that saw no completion within the command timeout.
+constexpr int err_timeout = -110;
+// The controller reports a fatal status (CSTS.CFS): commands end at once.
+constexpr int err_ctrl_fatal = -121;
+// What a Linux host waits for a command by default.
+constexpr uint32_t default_command_timeout_ms = 30000;
+
 class nvme_host {
 public:
     explicit nvme_host(function &fn);
@@ -64,6 +71,15 @@ public:
     int shutdown();
     uint32_t timeout_ms() const { return timeout_ms_; }
     void set_command_timeout(uint32_t ms) { cmd_timeout_ms_ = ms; }
+    uint32_t command_timeout() const { return cmd_timeout_ms_; }
+    // After a command timed out or the controller reported CSTS.CFS, the controller counts as lost: commands,
+    // queue deletion and shutdown fail at once with that error, and disable does not wait for it; the next
+    // enable starts afresh. 0 while the controller answers.
+    int lost() const { return lost_; }
+    // For callers that wait on submit/poll themselves: their own time-out makes the controller lost too.
+    void set_lost(int err) { lost_ = err; }
+    // err_ctrl_fatal when CSTS.CFS is set (and the controller is then lost), else 0.
+    int check_fatal();
 
     // IO queue pairs 1..count, each with entries entries (Create IO CQ, then SQ). 0, or a status/errno.
     int create_io_queues(uint16_t count, uint16_t entries, bool interrupts = true);
@@ -71,7 +87,7 @@ public:
     uint16_t io_queue_count() const { return static_cast<uint16_t>(queues_.size() ? queues_.size() - 1 : 0); }
 
     // Synchronous command on queue qid (0 = admin). Returns 0 with *out set (status may be non-zero),
-    // or a negative errno (-110 time-out, -11 queue full, -5 a protocol fault of the controller).
+    // or a negative errno (err_timeout, err_ctrl_fatal, -11 queue full, -5 a protocol fault).
     int exec(uint16_t qid, nvme_sqe &cmd, nvme_cqe *out);
 
     // Asynchronous use: submit, then poll. The callback runs inside poll.
@@ -135,7 +151,8 @@ private:
     function &fn_;
     std::vector<queue> queues_; // index = qid
     uint32_t timeout_ms_ = 500;
-    uint32_t cmd_timeout_ms_ = 10000;
+    uint32_t cmd_timeout_ms_ = default_command_timeout_ms;
+    int lost_ = 0;
     bool sgl_supported_ = false;
     bool wait_irq_ = false;
     uint64_t faults_ = 0;

@@ -22,7 +22,7 @@ const char *const knob_names[] = {
     "create_ctrl_counters", "create_sq_counters", "dma_q_create", "get_fw_qp", "cross_mkey", "reg_mr",
     "hotplug_pf",     "modify_sq",   "init_device",    "virtio_open", "query",       "modify",
     "dma",            "dma_fail_every", "dma_refuse",  "send_busy",  "send_slots",   "delay",
-    "fe_only",        "counters",
+    "fe_only",        "counters",    "state_save",
 };
 static_assert(sizeof(knob_names) / sizeof(knob_names[0]) == static_cast<size_t>(knob::count_));
 

@@ -51,6 +51,7 @@ enum class knob : int {
     delay,
     fe_only,
     counters,
+    state_save,
     count_
 };
 bool fault_hit(knob k);          // counts one call; true when it is the armed Nth

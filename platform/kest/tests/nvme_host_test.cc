@@ -1,5 +1,6 @@
 // The host library's NVMe driver against a small controller built on the simulator's raw objects.
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nvme/types.h>
@@ -98,6 +99,57 @@ TEST_F(NvmeHost, EnableTimesOutAfterCapTo)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 5000);
+}
+
+// A host command never waits for ever: no completion within the command timeout, or CSTS.CFS at any time,
+// ends it, and the controller then counts as lost until the next enable.
+TEST_F(NvmeHost, CommandsEndOnTimeoutOrFatalStatus)
+{
+    struct end_case {
+        const char *name;
+        std::atomic<bool> kesttest::toy_ctrl::*knob;
+        uint32_t timeout_ms;
+        int want;
+    };
+    // The fatal case gets a timeout no test run reaches: its result alone shows CFS ended the wait.
+    const end_case cases[] = {
+        {"silent controller", &kesttest::toy_ctrl::silent, 300, kesthost::err_timeout},
+        {"fatal status", &kesttest::toy_ctrl::fatal, 3600 * 1000, kesthost::err_ctrl_fatal},
+    };
+    start();
+    host_buf id = buf(4096);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(host->enable(), 0);
+        uint16_t sf = 0xFFFF;
+        ASSERT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), 0);
+        ASSERT_EQ(host->create_io_queues(1, 16), 0);
+        host->set_command_timeout(c.timeout_ms);
+        ((*toy).*c.knob).store(true);
+        for (uint64_t seen = toy->loops.load(); toy->loops.load() < seen + 2;)
+            std::this_thread::yield();
+        EXPECT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), c.want);
+        EXPECT_EQ(host->lost(), c.want);
+        // Everything after fails at once with the same error, and disable does not wait for the controller.
+        EXPECT_EQ(host->rw(1, false, 1, 0, 8, id, 512, &sf), c.want);
+        EXPECT_EQ(host->delete_io_queues(), c.want);
+        EXPECT_EQ(host->shutdown(), c.want);
+        EXPECT_EQ(host->disable(), 0);
+        // The controller still takes the reset: CSTS (CFS included) clears once it has seen CC.EN fall.
+        for (int i = 0; i < 20000 && fn->read32(NVME_REG_CSTS) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(fn->read32(NVME_REG_CSTS), 0u);
+        ((*toy).*c.knob).store(false);
+        host->set_command_timeout(5000);
+        toy.reset(); // a fresh controller for the next case
+        toy = std::make_unique<kesttest::toy_ctrl>(ctx, kesttest::toy_ctrl::options{});
+        ASSERT_TRUE(toy->ok());
+    }
+    ASSERT_EQ(host->enable(), 0);
+    EXPECT_EQ(host->lost(), 0);
+    uint16_t sf = 0xFFFF;
+    EXPECT_EQ(host->identify(NVME_IDENTIFY_CNS_CTRL, 0, id, &sf), 0);
+    EXPECT_EQ(sf, 0);
 }
 
 struct shape_case {

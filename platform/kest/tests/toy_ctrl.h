@@ -51,6 +51,12 @@ public:
     bool ok() const { return dev_ && mr_ && key_; }
     std::vector<uint8_t> &disk() { return disk_; }
     std::atomic<uint64_t> bad_commands{0};
+    // A controller that stops answering: commands are no longer fetched.
+    std::atomic<bool> silent{false};
+    // A controller that fails: CSTS.CFS is raised and nothing is answered any more.
+    std::atomic<bool> fatal{false};
+    // Iterations of the controller's loop begun so far: two more after a knob change, and it is in force.
+    std::atomic<uint64_t> loops{0};
 
 private:
     struct queue {
@@ -414,6 +420,7 @@ private:
     {
         bool en = false;
         while (!stop_.load()) {
+            loops++;
             nvme_dev_state s{};
             if (kest_nvme_query_device(dev_, &s) != 0)
                 continue;
@@ -438,6 +445,10 @@ private:
             } else if (en && ((cc >> 14) & 3) == 1 && ((reg32(s, NVME_REG_CSTS) >> 2) & 3) != 2) {
                 set_csts(1 | (2u << 2));
             }
+            if (fatal.load() && en && !(reg32(s, NVME_REG_CSTS) & 2))
+                set_csts(reg32(s, NVME_REG_CSTS) | 2);
+            if (silent.load() || fatal.load())
+                continue;
             for (auto &q : queues_) {
                 kest_dma_q_progress(q.second->q);
                 flush_pending(*q.second);

@@ -2,6 +2,7 @@
 // checks and deferred completions.
 #include "spdk/bdev.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,12 +15,77 @@
 #include "spdk/thread.h"
 #include "spdk_rt/bdev_module.h"
 #include "spdk_rt/bdev_test.h"
+#include "bdev_modules.h"
 
 namespace {
 
+// IO objects come from one process-wide pool (SPDK's bdev_io_pool_size, 65535), with a cache of at most
+// bdev_io_cache_size (256) per thread in front of it: what a thread frees beyond its cache goes back to the
+// pool for the other threads. The pool grows by chunks up to its size and never shrinks, so after warm-up
+// the IO path allocates nothing.
 constexpr uint32_t IO_CHUNK = 64;
-std::atomic<uint32_t> g_io_pool_size{65535}; // IO objects of all channels together
-std::atomic<uint32_t> g_io_allocated{0};
+std::atomic<uint32_t> g_io_pool_size{65535};
+std::atomic<uint32_t> g_io_cache_size{256};
+
+struct io_pool {
+    std::mutex lock;
+    STAILQ_HEAD(, spdk_bdev_io) free_ios = STAILQ_HEAD_INITIALIZER(free_ios);
+    uint32_t free_count = 0;
+    uint32_t allocated = 0;
+
+    spdk_bdev_io *get()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (STAILQ_EMPTY(&free_ios) && !grow())
+            return nullptr;
+        spdk_bdev_io *io = STAILQ_FIRST(&free_ios);
+        STAILQ_REMOVE_HEAD(&free_ios, link);
+        free_count--;
+        return io;
+    }
+
+    void put(spdk_bdev_io *io)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        STAILQ_INSERT_HEAD(&free_ios, io, link);
+        free_count++;
+    }
+
+private:
+    bool grow()
+    {
+        uint32_t limit = g_io_pool_size.load(std::memory_order_relaxed);
+        if (allocated >= limit)
+            return false;
+        uint32_t n = std::min(IO_CHUNK, limit - allocated);
+        auto *chunk = static_cast<spdk_bdev_io *>(aligned_alloc(64, sizeof(spdk_bdev_io) * IO_CHUNK));
+        if (!chunk)
+            return false;
+        memset(chunk, 0, sizeof(spdk_bdev_io) * n);
+        for (uint32_t i = 0; i < n; i++)
+            STAILQ_INSERT_TAIL(&free_ios, &chunk[i], link);
+        free_count += n;
+        allocated += n;
+        return true;
+    }
+};
+
+// Never destroyed: thread caches go back to it as their pthreads exit.
+io_pool &g_io_pool = *new io_pool;
+
+struct io_cache {
+    STAILQ_HEAD(, spdk_bdev_io) free_ios = STAILQ_HEAD_INITIALIZER(free_ios);
+    uint32_t count = 0;
+    ~io_cache()
+    {
+        while (spdk_bdev_io *io = STAILQ_FIRST(&free_ios)) {
+            STAILQ_REMOVE_HEAD(&free_ios, link);
+            g_io_pool.put(io);
+        }
+    }
+};
+
+thread_local io_cache t_io_cache;
 
 } // namespace
 
@@ -39,11 +105,8 @@ using bdev_stats = spdk_rt_bdev_iostat;
 struct bdev_channel {
     struct spdk_bdev *bdev;
     struct spdk_io_channel *module_ch;
-    STAILQ_HEAD(, spdk_bdev_io) free_ios;
     STAILQ_HEAD(, spdk_bdev_io) deferred; // completions to deliver from a later message
     STAILQ_HEAD(, spdk_bdev_io) held;
-    std::vector<spdk_bdev_io *> *chunks;
-    uint32_t allocated;
     uint32_t outstanding;
     uint32_t in_submit;
     bool drain_scheduled;
@@ -74,6 +137,7 @@ struct bdev_internal {
     bdev_stats retired_stats{};
     spdk_rt_bdev_counters retired_counters{};
     std::vector<bdev_channel *> channels; // live channels, under the lock
+    spdk_bdev_aliases_list aliases = TAILQ_HEAD_INITIALIZER(aliases); // under g_bdevs_lock
 };
 
 namespace {
@@ -83,6 +147,30 @@ TAILQ_HEAD(bdev_list, spdk_bdev) g_bdevs = TAILQ_HEAD_INITIALIZER(g_bdevs);
 
 struct bdev_internal *bi(const struct spdk_bdev *b) { return b->internal; }
 
+// By name or alias; g_bdevs_lock is held.
+spdk_bdev *find_by_name_locked(const char *name)
+{
+    spdk_bdev *b;
+    TAILQ_FOREACH(b, &g_bdevs, internal->link)
+    {
+        if (strcmp(b->name, name) == 0)
+            return b;
+        spdk_bdev_alias *a;
+        TAILQ_FOREACH(a, &b->internal->aliases, tailq)
+        {
+            if (strcmp(a->alias.name, name) == 0)
+                return b;
+        }
+    }
+    return nullptr;
+}
+
+void alias_free(spdk_bdev_alias *a)
+{
+    free(a->alias.name);
+    free(a);
+}
+
 // ---- channels ----
 
 int bdev_channel_create(void *io_device, void *ctx_buf)
@@ -90,18 +178,12 @@ int bdev_channel_create(void *io_device, void *ctx_buf)
     auto *bdev = static_cast<spdk_bdev *>(io_device);
     auto *ch = new (ctx_buf) bdev_channel{};
     ch->bdev = bdev;
-    STAILQ_INIT(&ch->free_ios);
     STAILQ_INIT(&ch->deferred);
     STAILQ_INIT(&ch->held);
-    ch->chunks = new (std::nothrow) std::vector<spdk_bdev_io *>();
-    if (!ch->chunks)
-        return -ENOMEM;
     if (bdev->fn_table->get_io_channel) {
         ch->module_ch = bdev->fn_table->get_io_channel(bdev->ctxt);
-        if (!ch->module_ch) {
-            delete ch->chunks;
+        if (!ch->module_ch)
             return -ENOMEM;
-        }
     }
     std::lock_guard<std::mutex> g(bdev->internal->lock);
     bdev->internal->channels.push_back(ch);
@@ -139,43 +221,19 @@ void bdev_channel_destroy(void *io_device, void *ctx_buf)
     }
     if (ch->module_ch)
         spdk_put_io_channel(ch->module_ch);
-    for (spdk_bdev_io *chunk : *ch->chunks)
-        free(chunk);
-    g_io_allocated.fetch_sub(ch->allocated, std::memory_order_relaxed);
-    delete ch->chunks;
     ch->~bdev_channel();
 }
 
 spdk_bdev_io *bdev_io_get(bdev_channel *ch)
 {
-    spdk_bdev_io *io = STAILQ_FIRST(&ch->free_ios);
-    if (!io) {
-        // Grow the cache a chunk at a time; after warm-up the IO path allocates nothing.
-        if (g_io_allocated.fetch_add(IO_CHUNK, std::memory_order_relaxed) + IO_CHUNK >
-            g_io_pool_size.load(std::memory_order_relaxed)) {
-            g_io_allocated.fetch_sub(IO_CHUNK, std::memory_order_relaxed);
-            return nullptr;
-        }
-        auto *chunk = static_cast<spdk_bdev_io *>(aligned_alloc(64, sizeof(spdk_bdev_io) * IO_CHUNK));
-        if (!chunk) {
-            g_io_allocated.fetch_sub(IO_CHUNK, std::memory_order_relaxed);
-            return nullptr;
-        }
-        try {
-            ch->chunks->push_back(chunk);
-        } catch (...) {
-            free(chunk);
-            g_io_allocated.fetch_sub(IO_CHUNK, std::memory_order_relaxed);
-            return nullptr;
-        }
-        ch->allocated += IO_CHUNK;
-        for (uint32_t i = 0; i < IO_CHUNK; i++) {
-            memset(&chunk[i], 0, sizeof(chunk[i]));
-            STAILQ_INSERT_TAIL(&ch->free_ios, &chunk[i], link);
-        }
-        io = STAILQ_FIRST(&ch->free_ios);
+    io_cache &c = t_io_cache;
+    spdk_bdev_io *io = STAILQ_FIRST(&c.free_ios);
+    if (io) {
+        STAILQ_REMOVE_HEAD(&c.free_ios, link);
+        c.count--;
+    } else if (!(io = g_io_pool.get())) {
+        return nullptr;
     }
-    STAILQ_REMOVE_HEAD(&ch->free_ios, link);
     io->in_use = true;
     ch->outstanding++;
     return io;
@@ -296,6 +354,10 @@ void bdev_io_device_gone(void *io_device)
     {
         std::lock_guard<std::mutex> g(g_bdevs_lock);
         TAILQ_REMOVE(&g_bdevs, bdev, internal->link);
+        while (spdk_bdev_alias *a = TAILQ_FIRST(&bi(bdev)->aliases)) {
+            TAILQ_REMOVE(&bi(bdev)->aliases, a, tailq);
+            alias_free(a);
+        }
     }
     spdk_bdev_unregister_cb cb = bi(bdev)->unregister_cb;
     void *cb_arg = bi(bdev)->unregister_arg;
@@ -421,12 +483,8 @@ extern "C" int spdk_bdev_register(struct spdk_bdev *bdev)
     if (bdev->required_alignment == 0)
         bdev->required_alignment = 1;
     std::lock_guard<std::mutex> g(g_bdevs_lock);
-    spdk_bdev *b;
-    TAILQ_FOREACH(b, &g_bdevs, internal->link)
-    {
-        if (strcmp(b->name, bdev->name) == 0)
-            return -EEXIST;
-    }
+    if (find_by_name_locked(bdev->name))
+        return -EEXIST;
     auto *in = new (std::nothrow) bdev_internal();
     if (!in)
         return -ENOMEM;
@@ -520,11 +578,69 @@ extern "C" struct spdk_bdev *spdk_bdev_get_by_name(const char *bdev_name)
     if (!bdev_name)
         return nullptr;
     std::lock_guard<std::mutex> g(g_bdevs_lock);
+    return find_by_name_locked(bdev_name);
+}
+
+extern "C" int spdk_bdev_alias_add(struct spdk_bdev *bdev, const char *alias)
+{
+    if (!bdev || !alias)
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(g_bdevs_lock);
+    if (find_by_name_locked(alias))
+        return -EEXIST;
+    auto *a = static_cast<spdk_bdev_alias *>(calloc(1, sizeof(spdk_bdev_alias)));
+    if (!a || !(a->alias.name = strdup(alias))) {
+        free(a);
+        return -ENOMEM;
+    }
+    a->alias.bdev = bdev;
+    TAILQ_INSERT_TAIL(&bi(bdev)->aliases, a, tailq);
+    return 0;
+}
+
+extern "C" int spdk_bdev_alias_del(struct spdk_bdev *bdev, const char *alias)
+{
+    std::lock_guard<std::mutex> g(g_bdevs_lock);
+    spdk_bdev_alias *a;
+    TAILQ_FOREACH(a, &bi(bdev)->aliases, tailq)
+    {
+        if (strcmp(a->alias.name, alias) == 0) {
+            TAILQ_REMOVE(&bi(bdev)->aliases, a, tailq);
+            alias_free(a);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+extern "C" void spdk_bdev_alias_del_all(struct spdk_bdev *bdev)
+{
+    std::lock_guard<std::mutex> g(g_bdevs_lock);
+    while (spdk_bdev_alias *a = TAILQ_FIRST(&bi(bdev)->aliases)) {
+        TAILQ_REMOVE(&bi(bdev)->aliases, a, tailq);
+        alias_free(a);
+    }
+}
+
+extern "C" const struct spdk_bdev_aliases_list *spdk_bdev_get_aliases(const struct spdk_bdev *bdev)
+{
+    return &bi(bdev)->aliases;
+}
+
+const char *bdev_domain_user(const spdk_memory_domain *domain)
+{
+    std::lock_guard<std::mutex> g(g_bdevs_lock);
     spdk_bdev *b;
     TAILQ_FOREACH(b, &g_bdevs, internal->link)
     {
-        if (strcmp(b->name, bdev_name) == 0)
-            return b;
+        if (!b->fn_table->get_memory_domains)
+            continue;
+        int n = b->fn_table->get_memory_domains(b->ctxt, nullptr, 0);
+        std::vector<spdk_memory_domain *> doms(n > 0 ? n : 0);
+        n = n > 0 ? b->fn_table->get_memory_domains(b->ctxt, doms.data(), n) : 0;
+        for (int i = 0; i < n && i < (int)doms.size(); i++)
+            if (doms[i] == domain)
+                return b->name;
     }
     return nullptr;
 }
@@ -550,14 +666,7 @@ extern "C" int spdk_bdev_open_ext(const char *bdev_name, bool write, spdk_bdev_e
     if (!thread)
         return -ENOTSUP;
     std::lock_guard<std::mutex> g(g_bdevs_lock);
-    spdk_bdev *bdev = nullptr, *b;
-    TAILQ_FOREACH(b, &g_bdevs, internal->link)
-    {
-        if (strcmp(b->name, bdev_name) == 0) {
-            bdev = b;
-            break;
-        }
-    }
+    spdk_bdev *bdev = bdev_name ? find_by_name_locked(bdev_name) : nullptr;
     if (!bdev)
         return -ENODEV;
     bdev_internal *in = bi(bdev);
@@ -745,13 +854,33 @@ extern "C" void spdk_bdev_free_io(struct spdk_bdev_io *io)
     io->in_use = false;
     ch->outstanding--;
     bump(ch->frees);
-    STAILQ_INSERT_HEAD(&ch->free_ios, io, link);
+    io_cache &c = t_io_cache;
+    if (c.count < g_io_cache_size.load(std::memory_order_relaxed)) {
+        STAILQ_INSERT_HEAD(&c.free_ios, io, link);
+        c.count++;
+    } else {
+        g_io_pool.put(io);
+    }
 }
 
 extern "C" void spdk_rt_bdev_set_io_pool_size(uint32_t size)
 {
     if (size)
         g_io_pool_size.store(size, std::memory_order_relaxed);
+}
+
+extern "C" void spdk_rt_bdev_set_io_cache_size(uint32_t size)
+{
+    if (size)
+        g_io_cache_size.store(size, std::memory_order_relaxed);
+}
+
+extern "C" void spdk_rt_bdev_get_io_pool_stats(struct spdk_rt_bdev_io_pool_stats *stats)
+{
+    std::lock_guard<std::mutex> g(g_io_pool.lock);
+    stats->allocated = g_io_pool.allocated;
+    stats->pool_free = g_io_pool.free_count;
+    stats->thread_cached = t_io_cache.count;
 }
 
 // ---- test hooks ----

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,6 +121,21 @@ uint64_t obtainable_memory()
     return most;
 }
 
+// MemAvailable of /proc/meminfo: what can be made resident without swapping.
+uint64_t available_memory()
+{
+    FILE *f = fopen("/proc/meminfo", "re");
+    if (!f)
+        return UINT64_MAX;
+    char line[128];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f))
+        found = sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    fclose(f);
+    return found ? (uint64_t)kib << 10 : UINT64_MAX;
+}
+
 int register_named(struct spdk_bdev *b, const char *name)
 {
     if (!*name)
@@ -147,15 +163,32 @@ int bdev_malloc_create(const char *name, const struct spdk_uuid *uuid, uint64_t 
     // The mapping would be accepted without backing, and its first writes would fail at random later.
     if (num_blocks * block_size > obtainable_memory())
         return -ENOMEM;
+    // The disk is made resident below: more than the machine has available would push it into swap or the
+    // OOM killer.
+    if (num_blocks * block_size > available_memory())
+        return -ENOMEM;
     auto *d = static_cast<malloc_disk *>(calloc(1, sizeof(malloc_disk)));
     if (!d)
         return -ENOMEM;
     d->len = num_blocks * block_size;
-    // Anonymous memory is zeroed and committed as it is touched.
-    void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Zeroed, touched memory as SPDK's DMA allocation gives: every page present and writable from the start,
+    // so reads of unwritten blocks copy real memory (not the shared zero page) and no first write faults on
+    // the poller. A disk the machine cannot back is refused here, not discovered at the first write.
+    void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         free(d);
         return -ENOMEM;
+    }
+    madvise(p, d->len, MADV_HUGEPAGE); // best effort: fewer TLB misses
+    if (madvise(p, d->len, MADV_POPULATE_WRITE) != 0) {
+        if (errno != EINVAL) {
+            munmap(p, d->len);
+            free(d);
+            return -ENOMEM;
+        }
+        long psz = sysconf(_SC_PAGESIZE); // a kernel without populate: touch each page
+        for (size_t off = 0; off < d->len; off += (size_t)psz)
+            static_cast<volatile uint8_t *>(p)[off] = 0;
     }
     d->data = static_cast<uint8_t *>(p);
     spdk_bdev *b = &d->bdev;

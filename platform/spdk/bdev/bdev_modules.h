@@ -18,3 +18,6 @@ int bdev_null_create(const char *name, const struct spdk_uuid *uuid, uint64_t nu
 int bdev_aio_create(const char *name, const char *filename, uint32_t block_size, struct spdk_bdev **created);
 // Re-reads the file size; 0 or a negative errno.
 int bdev_aio_rescan(struct spdk_bdev *bdev);
+
+// The name of a registered bdev that reports domain among its memory domains, or NULL.
+const char *bdev_domain_user(const struct spdk_memory_domain *domain);

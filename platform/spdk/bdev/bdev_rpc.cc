@@ -74,6 +74,9 @@ void write_bdev(spdk_json_write_ctx *w, spdk_bdev *b)
     spdk_json_write_object_begin(w);
     spdk_json_write_named_string(w, "name", b->name);
     spdk_json_write_named_array_begin(w, "aliases");
+    const spdk_bdev_alias *a;
+    TAILQ_FOREACH(a, spdk_bdev_get_aliases(b), tailq)
+        spdk_json_write_string(w, a->alias.name);
     spdk_json_write_array_end(w);
     spdk_json_write_named_string(w, "product_name", b->product_name);
     spdk_json_write_named_uint32(w, "block_size", b->blocklen);
@@ -486,8 +489,9 @@ void rpc_bdev_set_options(spdk_jsonrpc_request *req, const spdk_json_val *params
         send_decode_failed(req);
         return;
     }
-    // The per-thread cache size and the buffer pools have no counterpart here; they are accepted.
+    // The buffer pools have no counterpart here; they are accepted.
     spdk_rt_bdev_set_io_pool_size(p.bdev_io_pool_size);
+    spdk_rt_bdev_set_io_cache_size(p.bdev_io_cache_size);
     spdk_jsonrpc_send_bool_response(req, true);
 }
 SPDK_RPC_REGISTER("bdev_set_options", rpc_bdev_set_options, SPDK_RPC_STARTUP)

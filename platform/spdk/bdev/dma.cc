@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "bdev_modules.h"
+#include "spdk/log.h"
 #include "spdk/queue.h"
 
 struct spdk_memory_domain {
@@ -106,6 +108,12 @@ extern "C" void spdk_memory_domain_destroy(struct spdk_memory_domain *domain)
 {
     if (!domain)
         return;
+    // A bdev still hands the domain to its users: freeing it under them is a broken contract.
+    if (const char *user = bdev_domain_user(domain)) {
+        SPDK_ERRLOG("assertion failure: memory domain %s destroyed while bdev %s uses it\n",
+                    domain->id ? domain->id : "(no id)", user);
+        abort();
+    }
     {
         std::lock_guard<std::mutex> g(g_domains_lock);
         TAILQ_REMOVE(&g_domains, domain, link);

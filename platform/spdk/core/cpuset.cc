@@ -1,5 +1,6 @@
 // CPU sets: a 1024-bit map with a text buffer for its hex form.
 #include "spdk/cpuset.h"
+#include "spdk_rt/cpuset.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -60,7 +61,7 @@ void spdk_cpuset_set_cpu(struct spdk_cpuset *set, uint32_t cpu, bool state)
         set->cpus[cpu / 8] &= (uint8_t)~(1u << (cpu % 8));
 }
 
-void spdk_cpuset_switch_cpu(struct spdk_cpuset *set, uint32_t cpu)
+void spdk_rt_cpuset_switch_cpu(struct spdk_cpuset *set, uint32_t cpu)
 {
     if (cpu < SPDK_CPUSET_SIZE)
         set->cpus[cpu / 8] ^= (uint8_t)(1u << (cpu % 8));

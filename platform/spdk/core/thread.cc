@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "spdk/log.h"
 #include "spdk/thread.h"
 #include "spdk_rt/test.h"
+#include "spdk_rt/thread.h"
 
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SPDK_RT_STRICT 1
@@ -40,17 +42,83 @@ struct spdk_msg {
     std::atomic<spdk_msg *> next;
 };
 
-// Per-pthread cache of message records, so steady traffic allocates nothing.
+// Message records come from one process-wide pool, as SPDK's message mempool, with a cache per pthread in
+// front of it: a sender takes from its own cache, the receiving thread puts the record into its own, and
+// caches trade with the pool a batch at a time. One-way traffic between two threads therefore circulates
+// the same records instead of allocating one per message. The pool grows by slabs up to its size and
+// never shrinks; a send beyond it fails with -ENOMEM as SPDK's does.
+constexpr uint32_t kMsgSlab = 256;
+constexpr uint32_t kMsgTrade = 128;
+
+struct msg_pool {
+    std::mutex lock;
+    spdk_msg *free_list = nullptr;
+    uint32_t free_count = 0;
+    uint64_t made = 0;  // records allocated so far
+    uint64_t slabs = 0; // slab allocations so far
+    uint64_t limit = SPDK_DEFAULT_MSG_MEMPOOL_SIZE;
+
+    // Moves up to n records to *out (linked); returns how many.
+    uint32_t take(spdk_msg **out, uint32_t n)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (free_count < n)
+            grow();
+        n = std::min(n, free_count);
+        spdk_msg *head = free_list, *last = nullptr;
+        for (uint32_t i = 0; i < n; i++) {
+            last = free_list;
+            free_list = free_list->next.load(std::memory_order_relaxed);
+        }
+        free_count -= n;
+        if (last)
+            last->next.store(nullptr, std::memory_order_relaxed);
+        *out = n ? head : nullptr;
+        return n;
+    }
+
+    // Takes back a linked chain of n records ending at last.
+    void give(spdk_msg *first, spdk_msg *last, uint32_t n)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        last->next.store(free_list, std::memory_order_relaxed);
+        free_list = first;
+        free_count += n;
+    }
+
+private:
+    bool grow()
+    {
+        if (made >= limit)
+            return false;
+        uint32_t n = (uint32_t)std::min<uint64_t>(kMsgSlab, limit - made);
+        auto *slab = static_cast<spdk_msg *>(calloc(n, sizeof(spdk_msg)));
+        if (!slab)
+            return false;
+        for (uint32_t i = 0; i < n; i++) {
+            slab[i].next.store(free_list, std::memory_order_relaxed);
+            free_list = &slab[i];
+        }
+        free_count += n;
+        made += n;
+        slabs++;
+        return true;
+    }
+};
+
+// Never destroyed: pthreads return their caches to it as they exit, in any order with static destructors.
+msg_pool &g_msg_pool = *new msg_pool;
+
 struct msg_cache {
     spdk_msg *head = nullptr;
     uint32_t count = 0;
     ~msg_cache()
     {
-        while (head) {
-            spdk_msg *m = head;
-            head = m->next.load(std::memory_order_relaxed);
-            free(m);
-        }
+        spdk_msg *last = head;
+        while (last && last->next.load(std::memory_order_relaxed))
+            last = last->next.load(std::memory_order_relaxed);
+        if (head)
+            g_msg_pool.give(head, last, count);
     }
 };
 
@@ -60,25 +128,30 @@ __attribute__((tls_model("initial-exec"))) thread_local msg_cache t_msg_cache;
 spdk_msg *msg_get()
 {
     msg_cache &c = t_msg_cache;
-    if (c.head) {
-        spdk_msg *m = c.head;
-        c.head = m->next.load(std::memory_order_relaxed);
-        c.count--;
-        return m;
-    }
-    return static_cast<spdk_msg *>(malloc(sizeof(spdk_msg)));
+    if (!c.head)
+        c.count = g_msg_pool.take(&c.head, kMsgTrade);
+    if (!c.head)
+        return nullptr;
+    spdk_msg *m = c.head;
+    c.head = m->next.load(std::memory_order_relaxed);
+    c.count--;
+    return m;
 }
 
 void msg_put(spdk_msg *m)
 {
     msg_cache &c = t_msg_cache;
-    if (c.count >= kMsgCacheMax) {
-        free(m);
-        return;
-    }
     m->next.store(c.head, std::memory_order_relaxed);
     c.head = m;
-    c.count++;
+    if (++c.count < kMsgCacheMax)
+        return;
+    // Full: a batch from the front goes back to the pool under one lock.
+    spdk_msg *first = c.head, *last = first;
+    for (uint32_t i = 1; i < kMsgTrade; i++)
+        last = last->next.load(std::memory_order_relaxed);
+    c.head = last->next.load(std::memory_order_relaxed);
+    g_msg_pool.give(first, last, kMsgTrade);
+    c.count -= kMsgTrade;
 }
 
 // Intrusive multi-producer single-consumer queue (Vyukov): push is one exchange, FIFO per producer.
@@ -316,7 +389,7 @@ void thread_free(struct spdk_thread *t)
 {
     spdk_msg *m;
     while ((m = t->msgs.pop()) != nullptr)
-        free(m);
+        msg_put(m);
     for (poller_list *l : {&t->active_pollers, &t->timer_pollers, &t->paused_pollers}) {
         struct spdk_poller *p;
         while ((p = TAILQ_FIRST(l)) != nullptr) {
@@ -360,7 +433,7 @@ int spdk_thread_lib_init(spdk_new_thread_fn new_thread_fn, size_t ctx_sz)
 }
 
 int spdk_thread_lib_init_ext(spdk_thread_op_fn thread_op_fn, spdk_thread_op_supported_fn thread_op_supported_fn,
-                             size_t ctx_sz, size_t msg_mempool_size)
+                             size_t ctx_sz)
 {
     if (thread_op_fn != nullptr) {
         SPDK_ERRLOG("thread operation callbacks are not supported\n");
@@ -442,7 +515,14 @@ int spdk_thread_exit(struct spdk_thread *thread)
 }
 
 bool spdk_thread_is_exited(struct spdk_thread *thread) { return thread->state.load() == THREAD_EXITED; }
-bool spdk_thread_is_running(struct spdk_thread *thread) { return thread->state.load() == THREAD_RUNNING; }
+bool spdk_rt_thread_is_running(struct spdk_thread *thread) { return thread->state.load() == THREAD_RUNNING; }
+
+void spdk_rt_msg_pool_get_stats(struct spdk_rt_msg_pool_stats *stats)
+{
+    std::lock_guard<std::mutex> g(g_msg_pool.lock);
+    stats->allocated = g_msg_pool.made;
+    stats->pool_free = g_msg_pool.free_count;
+}
 
 void spdk_thread_destroy(struct spdk_thread *thread)
 {
@@ -899,7 +979,7 @@ struct spdk_io_channel *spdk_get_io_channel(void *io_device)
                 return ch;
             }
         }
-        ch = static_cast<spdk_io_channel *>(calloc(1, sizeof(spdk_io_channel) + d->ctx_size));
+        ch = static_cast<spdk_io_channel *>(calloc(1, SPDK_IO_CHANNEL_STRUCT_SIZE + d->ctx_size));
         if (ch == nullptr)
             return nullptr;
         ch->dev = d;
@@ -936,7 +1016,7 @@ void spdk_put_io_channel(struct spdk_io_channel *ch)
 
 struct spdk_io_channel *spdk_io_channel_from_ctx(void *ctx)
 {
-    return reinterpret_cast<spdk_io_channel *>(static_cast<uint8_t *>(ctx) - sizeof(spdk_io_channel));
+    return reinterpret_cast<spdk_io_channel *>(static_cast<uint8_t *>(ctx) - SPDK_IO_CHANNEL_STRUCT_SIZE);
 }
 
 struct spdk_thread *spdk_io_channel_get_thread(struct spdk_io_channel *ch) { return ch->thread; }

@@ -28,7 +28,6 @@ void spdk_cpuset_or(struct spdk_cpuset *dst, const struct spdk_cpuset *src);
 void spdk_cpuset_xor(struct spdk_cpuset *dst, const struct spdk_cpuset *src);
 void spdk_cpuset_zero(struct spdk_cpuset *set);
 void spdk_cpuset_set_cpu(struct spdk_cpuset *set, uint32_t cpu, bool state);
-void spdk_cpuset_switch_cpu(struct spdk_cpuset *set, uint32_t cpu);
 bool spdk_cpuset_get_cpu(const struct spdk_cpuset *set, uint32_t cpu);
 uint32_t spdk_cpuset_count(const struct spdk_cpuset *set);
 

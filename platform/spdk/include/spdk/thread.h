@@ -42,7 +42,10 @@ typedef void (*spdk_channel_for_each_cpl)(struct spdk_io_channel_iter *i, int st
 
 #define SPDK_DEFAULT_MSG_MEMPOOL_SIZE (262144 - 1)
 
-/* One thread's handle on an IO device; its context area follows the header directly. */
+/* Size of a channel's header; its context area follows it directly. */
+#define SPDK_IO_CHANNEL_STRUCT_SIZE 96
+
+/* One thread's handle on an IO device. */
 struct spdk_io_channel {
     struct spdk_thread *thread;
     struct io_device *dev;
@@ -50,13 +53,18 @@ struct spdk_io_channel {
     uint32_t destroy_ref;
     TAILQ_ENTRY(spdk_io_channel) tailq;
     spdk_io_channel_destroy_cb destroy_cb;
-    uint8_t _padding[16];
+    uint8_t _padding[48];
 };
+#ifdef __cplusplus
+static_assert(sizeof(struct spdk_io_channel) == SPDK_IO_CHANNEL_STRUCT_SIZE, "channel header size");
+#else
+_Static_assert(sizeof(struct spdk_io_channel) == SPDK_IO_CHANNEL_STRUCT_SIZE, "channel header size");
+#endif
 
 /* Library set-up; new_thread_fn NULL means the caller polls threads itself (spdk_thread_poll). */
 int spdk_thread_lib_init(spdk_new_thread_fn new_thread_fn, size_t ctx_sz);
 int spdk_thread_lib_init_ext(spdk_thread_op_fn thread_op_fn, spdk_thread_op_supported_fn thread_op_supported_fn,
-                             size_t ctx_sz, size_t msg_mempool_size);
+                             size_t ctx_sz);
 void spdk_thread_lib_fini(void);
 
 /* Copies name and mask; NULL mask = any core. NULL on failure. */
@@ -66,7 +74,6 @@ void spdk_set_thread(struct spdk_thread *thread);
 /* Call on the thread itself; it becomes exited once its pollers and channels are gone (or after 5 s). */
 int spdk_thread_exit(struct spdk_thread *thread);
 bool spdk_thread_is_exited(struct spdk_thread *thread);
-bool spdk_thread_is_running(struct spdk_thread *thread);
 /* Frees an exited thread. */
 void spdk_thread_destroy(struct spdk_thread *thread);
 
@@ -122,7 +129,7 @@ void spdk_put_io_channel(struct spdk_io_channel *ch);
 
 static inline void *spdk_io_channel_get_ctx(struct spdk_io_channel *ch)
 {
-    return (uint8_t *)ch + sizeof(*ch);
+    return (uint8_t *)ch + SPDK_IO_CHANNEL_STRUCT_SIZE;
 }
 
 struct spdk_io_channel *spdk_io_channel_from_ctx(void *ctx);

@@ -75,6 +75,23 @@ void spdk_bdev_unregister(struct spdk_bdev *bdev, spdk_bdev_unregister_cb cb_fn,
 int spdk_bdev_notify_blockcnt_change(struct spdk_bdev *bdev, uint64_t size);
 void spdk_bdev_io_complete(struct spdk_bdev_io *bdev_io, enum spdk_bdev_io_status status);
 
+/* Other names of a bdev; spdk_bdev_get_by_name finds a bdev by any of them. */
+struct spdk_bdev_name {
+    char *name;
+    struct spdk_bdev *bdev;
+};
+struct spdk_bdev_alias {
+    struct spdk_bdev_name alias;
+    TAILQ_ENTRY(spdk_bdev_alias) tailq;
+};
+TAILQ_HEAD(spdk_bdev_aliases_list, spdk_bdev_alias);
+/* 0; -EINVAL without an alias; -EEXIST when a bdev already has that name or alias; -ENOMEM. */
+int spdk_bdev_alias_add(struct spdk_bdev *bdev, const char *alias);
+/* 0, or -ENOENT when the bdev has no such alias. */
+int spdk_bdev_alias_del(struct spdk_bdev *bdev, const char *alias);
+void spdk_bdev_alias_del_all(struct spdk_bdev *bdev);
+const struct spdk_bdev_aliases_list *spdk_bdev_get_aliases(const struct spdk_bdev *bdev);
+
 /* The bdev named name when module_name made it, else NULL. */
 struct spdk_bdev *spdk_rt_bdev_find_module(const char *name, const char *module_name);
 
@@ -89,6 +106,14 @@ void spdk_rt_bdev_collect_iostat(struct spdk_bdev *bdev,
                                  void *arg);
 /* The number of IO objects all channels may hold together (bdev_set_options); 0 keeps the current one. */
 void spdk_rt_bdev_set_io_pool_size(uint32_t size);
+/* Most IO objects a thread keeps for itself (bdev_io_cache_size); the rest go back to the shared pool. */
+void spdk_rt_bdev_set_io_cache_size(uint32_t size);
+struct spdk_rt_bdev_io_pool_stats {
+    uint32_t allocated;     /* IO objects made so far, at most the pool size */
+    uint32_t pool_free;     /* free in the shared pool */
+    uint32_t thread_cached; /* free in the calling thread's cache */
+};
+void spdk_rt_bdev_get_io_pool_stats(struct spdk_rt_bdev_io_pool_stats *stats);
 /* Unregisters every bdev; done runs once all are gone. */
 void spdk_rt_bdev_unregister_all(void (*done)(void *arg), void *arg);
 
