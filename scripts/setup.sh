@@ -12,6 +12,7 @@ packages=(
   libpython3-dev python3
   uuid-dev libdpdk-dev libnvme-dev libjson-c-dev
   libaio-dev liburing-dev
+  linux-libc-dev
   clang libclang-rt-dev
 )
 missing=()

@@ -301,9 +301,6 @@ TEST_P(hostile_test, malformed_data_pointers_are_refused_and_touch_no_other_host
         c.build(cmd, b, mk);
         uint16_t want = posix() ? c.posix : c.mem;
         uint16_t sf = run(1, cmd, c.write ? nullptr : &b);
-        // Until the POSIX backend passes the walker's status on, it answers a refusal with Internal Error.
-        if (posix() && want != 0 && sf == sc_internal)
-            want = sc_internal;
         EXPECT_EQ(sf, want) << sf_text(sf) << ", want " << sf_text(want);
         if (HasFailure())
             break;

@@ -15,6 +15,7 @@
 
 #include <nvme/types.h>
 
+#include "platform/kest/cli/virtio_cmds.h"
 #include "platform/kest/common/topology.h"
 #include "platform/kest/host/nvme_host.h"
 #include "platform/kest/host/nvme_rpc.h"
@@ -34,9 +35,16 @@ int usage()
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
             "       kest-host nvme <fn> rpc --json '{...}'   (a JSON-RPC request through the vendor commands)\n"
-            "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
-            "  function another host process holds; --timeout S ends a command without completion after S\n"
-            "  seconds (default 30)\n");
+            "       kest-host vblk <fn> info [--json]\n"
+            "       kest-host vblk <fn> write|read --lba L --blocks N [--queue Q] [--file F]\n"
+            "                                 (blocks of the device's blk_size)\n"
+            "       kest-host vblk <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
+            "                                 --seconds S [--json]\n"
+            "       kest-host vfs <fn> info [--json]\n"
+            "       kest-host func <fn> flr|set-vfs N|unplug-ack [--kind nvme|virtio_blk|virtio_fs]\n"
+            "  <fn> is manager/pfN or manager/pfNvfM, or a BDF or VUID; --keep leaves the controller enabled\n"
+            "  (the virtio device live), --force takes a function another host process holds; nvme --timeout S\n"
+            "  ends a command without completion after S seconds (default 30)\n");
     return 1;
 }
 
@@ -58,6 +66,8 @@ void print_fn(const std::string &manager, const kestsim::fn_identity &id)
     char regs[48] = "-";
     if (nvme)
         snprintf(regs, sizeof(regs), "cc.en=%u csts.rdy=%u", cc & 1, csts & 1);
+    else
+        snprintf(regs, sizeof(regs), "%s", kestcli::virtio_state(m).c_str());
     printf("%-10s %-8s %-10s %-12s %-28s %s%s enabled=%u %s vfs=%u/%u hotplug_state=%u\n", manager.c_str(),
            name.c_str(), kestsim::kind_name(static_cast<kestsim::fn_kind>(h->kind)), h->bdf, h->vuid,
            kestsim::load(h->plugged) ? "plugged" : "unplugged", kestsim::load(h->hot_plugged) ? ",hot-plugged" : "",
@@ -247,7 +257,7 @@ int lba_size_of(nvme_host &h, uint32_t nsid, uint64_t *nsze, uint32_t *lbads)
 // One JSON-RPC request through C1h and its reply through C2h, printed as it came.
 int cmd_rpc(int argc, char **argv)
 {
-    std::string fname = argv[2], request;
+    std::string fname = kestcli::canonical_name(argv[2], "nvme"), request;
     bool keep = false, force = false, have = false;
     for (int i = 4; i < argc; i++) {
         std::string a = argv[i];
@@ -293,7 +303,7 @@ int cmd_nvme(int argc, char **argv)
 {
     if (argc < 4)
         return usage();
-    std::string fname = argv[2], cmd = argv[3];
+    std::string fname = kestcli::canonical_name(argv[2], "nvme"), cmd = argv[3];
     if (cmd == "rpc")
         return cmd_rpc(argc, argv);
     opts o;
@@ -494,19 +504,7 @@ int cmd_nvme(int argc, char **argv)
             }
             double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::sort(lat_us.begin(), lat_us.end());
-            auto pct = [&](double p) {
-                return lat_us.empty() ? 0u : lat_us[std::min(lat_us.size() - 1, size_t(p * lat_us.size()))];
-            };
-            double iops = done / secs, mbs = iops * o.bs / 1e6;
-            if (o.json)
-                printf("{\"rw\": \"%s\", \"bs\": %u, \"qd\": %u, \"queues\": %u, \"seconds\": %.3f, \"ios\": %" PRIu64
-                       ", \"errors\": %" PRIu64 ", \"iops\": %.1f, \"mb_s\": %.2f, \"p50_us\": %u, \"p99_us\": %u}\n",
-                       o.rw.c_str(), o.bs, qdepth, nq, secs, done, errors, iops, mbs, pct(0.5), pct(0.99));
-            else
-                printf("%s bs=%u qd=%u queues=%u: %.0f IOPS, %.2f MB/s, p50 %u us, p99 %u us, %" PRIu64
-                       " errors\n",
-                       o.rw.c_str(), o.bs, qdepth, nq, iops, mbs, pct(0.5), pct(0.99), errors);
+            kestcli::print_bench(o.rw, o.bs, qdepth, nq, secs, done, errors, lat_us, o.json);
             if (errors || !ok)
                 status = 2;
             if (lost) {
@@ -539,5 +537,12 @@ int main(int argc, char **argv)
         return argc == 2 ? cmd_list() : usage();
     if (c == "nvme")
         return cmd_nvme(argc, argv);
-    return usage();
+    int rc = 1;
+    if (c == "vblk")
+        rc = kestcli::cmd_vblk(argc, argv);
+    else if (c == "vfs")
+        rc = kestcli::cmd_vfs(argc, argv);
+    else if (c == "func")
+        rc = kestcli::cmd_func(argc, argv);
+    return rc == 1 ? usage() : rc;
 }

@@ -14,7 +14,7 @@ class fault_knobs {
 public:
     // "<call>:N" (the Nth call fails), "dma:N", "dma_fail_every:K", "dma_refuse:N", "send_busy:K",
     // "send_slots:S", "delay:P", "fe_only:1", "counters:V" (new counter sets start at V in every field,
-    // cut to its width). Counting restarts when a knob is set. 0 or -22.
+    // cut to its width), "state_save:N" (the Nth virtio state save fails). Counting restarts when a knob is set. 0 or -22.
     int set(std::string_view knob, uint64_t value);
     // A comma-separated list of knob:value pairs (the KEST_SIM_FAULTS format). 0 or -22.
     int parse(std::string_view spec);

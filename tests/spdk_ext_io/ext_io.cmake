@@ -1,0 +1,4 @@
+# The zero-copy memory domain's translation and the ext-IO contexts.
+if(TARGET qorv_spdk_ext_io)
+  qorv_add_test(test_spdk_ext_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/ext_io_test.cc LIBS qorv_spdk_ext_io)
+endif()
