@@ -301,6 +301,13 @@ virtio_blk_ctrl *virtio_blk_ctrl_init(const virtio_blk_ctrl_init_attr *attr)
         return nullptr;
     }
     ctrl->num_threads = attr->num_threads ? attr->num_threads : 1;
+    // Both travel in 16-bit register fields: a larger value would wrap into another device.
+    if (attr->num_queues > UINT16_MAX || attr->queue_depth > UINT16_MAX) {
+        tarn_log_err("num_queues %u / queue_depth %u do not fit the device registers (max %u)", attr->num_queues,
+                     attr->queue_depth, UINT16_MAX);
+        virtio_blk_ctrl_free(ctrl);
+        return nullptr;
+    }
 
     const char *serial = attr->serial ? attr->serial : "00000000000000000000";
     if (strlen(serial) > VIRTIO_BLK_CTRL_SERIAL_LEN) {

@@ -375,8 +375,10 @@ TEST_F(VblkHost, CreationChecksTheSerialTheBdevAndTheLibraryOpen)
     std::string s21(21, '7');
     struct row {
         const char *what, *type, *bdev, *serial, *fault, *line;
-        uint32_t pf;
+        uint32_t pf, num_queues = 0, queue_depth = 0;
     } rows[] = {
+        {"65537 queues", "spdk", "Vb0", nullptr, nullptr, "do not fit the device registers", 0, 65537, 0},
+        {"queue depth 65536", "spdk", "Vb0", nullptr, nullptr, "do not fit the device registers", 0, 0, 65536},
         {"21-character serial", "spdk", "Vb0", s21.c_str(), nullptr, "Serial value too long (max 20 chars)", 0},
         {"unknown bdev type", "aio", "Vb0", nullptr, nullptr, "aio", 0},
         {"spdk without a bdev name", "spdk", nullptr, nullptr, nullptr, "spdk", 0},
@@ -388,6 +390,10 @@ TEST_F(VblkHost, CreationChecksTheSerialTheBdevAndTheLibraryOpen)
         auto a = attr(r.type, r.bdev);
         a.serial = r.serial;
         a.pf_index = r.pf;
+        if (r.num_queues)
+            a.num_queues = r.num_queues;
+        if (r.queue_depth)
+            a.queue_depth = r.queue_depth;
         if (r.fault)
             kestsim::faults().set(r.fault, 1);
         std::string log = read_log([&] { EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_init(&a); }), nullptr) << r.what; });
