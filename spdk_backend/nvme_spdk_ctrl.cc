@@ -183,17 +183,6 @@ void ns_start_delete(void *arg)
     ns_put(ns);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hex digits, each optionally followed by one '-' or ':'; whatever follows the last byte is ignored.
 bool parse_hex_id(const char *text, uint8_t *out, size_t n)
 {
@@ -203,7 +192,7 @@ bool parse_hex_id(const char *text, uint8_t *out, size_t n)
     for (size_t i = 0; i < n; i++) {
         if (len - pos < 2)
             return false;
-        int hi = hex_value(text[pos]), lo = hex_value(text[pos + 1]);
+        int hi = char_to_hex(text[pos]), lo = char_to_hex(text[pos + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = (uint8_t)(hi << 4 | lo);
@@ -462,8 +451,11 @@ int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_p
     int rc = spdk_bdev_open_ext(p->bdev, true, nvme_spdk_namespace_event_cb, ns, &ns->desc);
     if (rc == 0) {
         ns->slot_total = (uint64_t)driver->num_queues;
-        ns->slots = static_cast<nvme_spdk_channel *>(calloc(ns->slot_total, sizeof(nvme_spdk_channel)));
-        if (!ns->slots)
+        ns->slots = static_cast<nvme_spdk_channel *>(
+            aligned_alloc(alignof(nvme_spdk_channel), ns->slot_total * sizeof(nvme_spdk_channel)));
+        if (ns->slots)
+            memset(ns->slots, 0, ns->slot_total * sizeof(nvme_spdk_channel));
+        else
             rc = -ENOMEM;
     } else {
         ns->desc = nullptr;
@@ -584,11 +576,9 @@ void nvme_spdk_namespace_event_cb(enum spdk_bdev_event_type type, spdk_bdev *bde
     switch (type) {
     case SPDK_BDEV_EVENT_REMOVE:
         if (ns->deleting.load(std::memory_order_relaxed)) {
+            // IO still draining on the channels may submit through the descriptor: the deletion's end closes
+            // it, once every channel is released.
             tarn_log_warn("Got bdev event when namespace already in delete process");
-            if (ns->desc) {
-                spdk_bdev_close(ns->desc);
-                ns->desc = nullptr;
-            }
             return;
         }
         pthread_spin_lock(&ctrl->lock);
@@ -645,6 +635,8 @@ nvme_spdk_channel *nvme_spdk_get_channel(nvme_spdk_namespace *ns, uint32_t qid)
     spdk_ext_io_context_init(&slot->ext_io, key);
     return slot;
 }
+
+void nvme_spdk_cannot_get_channel(void) { tarn_log_err("Cannot get SPDK IO channel"); }
 
 void nvme_spdk_channel_io_done(nvme_spdk_channel *slot)
 {

@@ -23,7 +23,8 @@ struct nvme_spdk_namespace;
 
 typedef void (*nvme_spdk_ns_delete_cb)(void *arg);
 
-struct nvme_spdk_channel {
+// A cache line of its own: each slot is written on every IO by the poller that owns it.
+struct alignas(64) nvme_spdk_channel {
     struct spdk_io_channel *ch;
     struct spdk_thread *owner;
     struct nvme_spdk_namespace *ns;
@@ -155,5 +156,7 @@ int nvme_spdk_read_sgl_nb(struct nvme_driver_request *req, const void *cmd);
 // The slot of the request's queue id with its channel made (on this thread); none when the namespace is
 // closing or no channel could be had.
 struct nvme_spdk_channel *nvme_spdk_get_channel(struct nvme_spdk_namespace *ns, uint32_t qid);
+// Logs that an IO found no channel (the data paths log under the controller's unit).
+void nvme_spdk_cannot_get_channel(void);
 // An IO of the slot has ended (owner thread): a release that waited for it runs now.
 void nvme_spdk_channel_io_done(struct nvme_spdk_channel *slot);

@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "device/nvme_emu_queue.h"
-#include "foundation/logger.h"
 #include "foundation/memp.h"
 #include "io/nvme_emu_io_driver.h"
 #include "io/prp.h"
@@ -53,8 +52,6 @@ void complete(nvme_driver_request *req, int status)
     req->cb(req->cb_arg, status);
 }
 
-void cannot_get_channel() { tarn_log_err("Cannot get SPDK IO channel"); }
-
 void write_to_host_done(void *arg, int status) { complete(static_cast<nvme_driver_request *>(arg), status); }
 
 void read_from_remote_done(spdk_bdev_io *io, bool success, void *arg)
@@ -90,7 +87,7 @@ int nvme_spdk_read(nvme_driver_request *req)
     nvme_spdk_namespace *ns = ns_of(req);
     nvme_spdk_channel *slot = nvme_spdk_get_channel(ns, req->emu_req.qops->qid);
     if (!slot) {
-        cannot_get_channel();
+        nvme_spdk_cannot_get_channel();
         return -1;
     }
     nvme_emu_request *er = &req->emu_req;
@@ -107,7 +104,7 @@ void read_from_host_done(void *arg, int status)
     nvme_spdk_namespace *ns = ns_of(req);
     nvme_spdk_channel *slot = nvme_spdk_get_channel(ns, req->emu_req.qops->qid);
     if (!slot) {
-        cannot_get_channel();
+        nvme_spdk_cannot_get_channel();
         complete(req, -1);
         return;
     }
@@ -191,7 +188,7 @@ void remote_iov(nvme_driver_request *req, int status, bool write)
         }
     }
     if (!slot_of(req)->ch) {
-        cannot_get_channel();
+        nvme_spdk_cannot_get_channel();
         complete(req, -1);
         return;
     }
@@ -256,7 +253,7 @@ int rw_nb(nvme_driver_request *req, const void *cmd, bool write, bool prp)
     if (!er->memp && len > er->max_xfer)
         return -1;
     if (!nvme_spdk_get_channel(ns, er->qops->qid)) {
-        cannot_get_channel();
+        nvme_spdk_cannot_get_channel();
         return -1;
     }
     nvme_spdk_channel *slot = slot_of(req);

@@ -388,6 +388,21 @@ struct app {
     }
 };
 
+// A host on PF 0, enabled, given to body, then shut down; false when it cannot be had or body fails.
+bool with_host(const std::function<bool(nvme_host &, function &)> &body)
+{
+    auto fn = e2e::open_host_fn();
+    if (!fn)
+        return false;
+    nvme_host h(*fn);
+    if (h.enable() != 0)
+        return false;
+    bool ok = body(h, *fn);
+    h.shutdown();
+    h.disable();
+    return ok;
+}
+
 bool run_backend(const std::string &kind, uint32_t n, const std::vector<uint32_t> &qds, double seconds,
                  std::map<key, point> &out)
 {
@@ -400,19 +415,10 @@ bool run_backend(const std::string &kind, uint32_t n, const std::vector<uint32_t
         a.stop();
         return false;
     }
-    bool ok = false;
-    {
-        auto fn = e2e::open_host_fn();
-        if (fn) {
-            nvme_host h(*fn);
-            if (h.enable() == 0) {
-                uint64_t blocks = wait_ns1(h, *fn);
-                ok = blocks && prefill(h, *fn, blocks) && sweep(h, *fn, kind, n, qds, seconds, blocks, out);
-                h.shutdown();
-                h.disable();
-            }
-        }
-    }
+    bool ok = with_host([&](nvme_host &h, function &fn) {
+        uint64_t blocks = wait_ns1(h, fn);
+        return blocks && prefill(h, fn, blocks) && sweep(h, fn, kind, n, qds, seconds, blocks, out);
+    });
     a.stop();
     return ok;
 }
@@ -424,18 +430,8 @@ bool run_adapter(uint32_t n, const std::vector<uint32_t> &qds, double seconds, s
     null_ctrl c;
     if (c.start("kestsim0", 0, n) != 0)
         return false;
-    bool ok = false;
-    {
-        auto fn = e2e::open_host_fn();
-        if (fn) {
-            nvme_host h(*fn);
-            if (h.enable() == 0) {
-                ok = sweep(h, *fn, "adapter", n, qds, seconds, 1u << 20, out);
-                h.shutdown();
-                h.disable();
-            }
-        }
-    }
+    bool ok = with_host(
+        [&](nvme_host &h, function &fn) { return sweep(h, fn, "adapter", n, qds, seconds, 1u << 20, out); });
     c.stop();
     return ok;
 }
@@ -446,17 +442,20 @@ int main(int argc, char **argv)
 {
     double seconds = 0.5;
     std::vector<uint32_t> qds = {1, 32, 128}, scale = {1, 2, 4};
+    std::string only;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i]; // "KIND:N": one backend run, no baseline (for profiling)
         } else if (a == "--cpu" && i + 1 < argc) {
             g_reactor_cpu = atoi(argv[++i]);
         } else if (a == "--quick") {
             qds = {1, 32};
             scale = {1, 2};
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick] [--only KIND:N]\n", argv[0]);
             return 1;
         }
     }
@@ -479,6 +478,18 @@ int main(int argc, char **argv)
     printf("reactors from CPU %d, host threads on CPUs %d-%d\n", g_reactor_cpu, g_reactor_cpu + 4, g_reactor_cpu + 7);
 
     std::map<key, point> res;
+    if (!only.empty()) {
+        size_t colon = only.find(':');
+        std::string kind = only.substr(0, colon);
+        uint32_t n = colon == std::string::npos ? 1 : (uint32_t)atoi(only.c_str() + colon + 1);
+        scale = {n};
+        run_backend(kind, n, qds, seconds, res);
+        for (auto &[k, p] : res)
+            printf("%s n=%u %s qd %u: %.0f IOPS\n", std::get<0>(k).c_str(), std::get<1>(k),
+                   std::get<2>(k) ? "write" : "read", std::get<3>(k), p.iops);
+        nvme_close_logger();
+        return 0;
+    }
     for (uint32_t n : scale)
         if (!run_adapter(n, qds, seconds, res))
             fprintf(stderr, "adapter baseline with %u pollers incomplete\n", n);

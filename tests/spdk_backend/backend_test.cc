@@ -390,19 +390,29 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     std::atomic<int> deleted{0};
     detach(2, &deleted);
     detach(2, &deleted); // folded into the running deletion
+    // The bdev goes away meanwhile: its removal waits for the deletion, which still needs the descriptor.
+    std::atomic<int> unregistered{0};
+    on_app([&] {
+        spdk_bdev_unregister(malloc_, [](void *a, int) { static_cast<std::atomic<int> *>(a)->fetch_add(1); },
+                             &unregistered);
+    });
+    spdk_bdev *held = malloc_;
+    malloc_ = nullptr;
     for (int i = 0; i < 50; i++) {
         host_->poll(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(deleted.load(), 0) << "released while a read was in flight";
     EXPECT_EQ(io_done.load(), 0);
-    on_app([&] { spdk_rt_bdev_hold_completions(malloc_, false); });
+    EXPECT_EQ(unregistered.load(), 0);
+    on_app([&] { spdk_rt_bdev_hold_completions(held, false); });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((!io_done.load() || deleted.load() < 2) && std::chrono::steady_clock::now() < end)
         host_->poll(1);
     EXPECT_EQ(io_done.load(), 1);
     EXPECT_EQ(io_sf, 0);
     EXPECT_EQ(deleted.load(), 2);
+    EXPECT_TRUE(eventually([&] { return unregistered.load() == 1; }));
     EXPECT_EQ(ns_count(), 1u);
     EXPECT_TRUE(wait_ns(2, false));
 }
@@ -461,6 +471,80 @@ TEST_F(Backend, TwoPollersEachReleaseTheirChannels)
     EXPECT_TRUE(eventually([&] { return deleted.load() == 1; }));
     EXPECT_EQ(ns_count(), 1u);
     EXPECT_EQ(io(false, 2, 64, r, 16384, prp, 2), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Deleting the host's queue releases that queue id's channel on its thread; a recreated queue makes a new one.
+TEST_F(Backend, QueueDeletionReleasesItsChannels)
+{
+    start();
+    ASSERT_EQ(attach(1, "Rdma0"), 0);
+    ASSERT_NO_FATAL_FAILURE(enable(1));
+    host_buf b = buf(8192);
+    fill(b.ptr, 8192, 5);
+    ASSERT_EQ(io(true, 1, 0, b, 8192, prp), 0);
+    auto slot1_owner = [&] {
+        spdk_thread *t = nullptr;
+        on_app([&] {
+            nvme_spdk_namespace *ns = TAILQ_FIRST(&backend()->namespaces);
+            pthread_spin_lock(&ns->slot_lock);
+            t = ns->slots[1].owner;
+            pthread_spin_unlock(&ns->slot_lock);
+        });
+        return t;
+    };
+    EXPECT_EQ(slot1_owner(), io_threads_[0]);
+    ASSERT_EQ(host_->delete_io_queues(), 0);
+    EXPECT_TRUE(eventually([&] {
+        nvme_spdk_namespace *ns = TAILQ_FIRST(&backend()->namespaces);
+        pthread_spin_lock(&ns->slot_lock);
+        bool empty = !ns->slots[1].owner && !ns->slots[1].ch;
+        pthread_spin_unlock(&ns->slot_lock);
+        return empty;
+    }));
+    // Queues made again (after a controller reset, which clears the doorbells the old ones left).
+    ASSERT_EQ(host_->enable(), 0);
+    ASSERT_TRUE(wait_ns(1, true));
+    ASSERT_EQ(host_->create_io_queues(1, 64), 0);
+    host_buf r = buf(8192);
+    ASSERT_EQ(io(false, 1, 0, r, 8192, sgl_block), 0);
+    EXPECT_EQ(memcmp(r.ptr, b.ptr, 8192), 0);
+    EXPECT_EQ(slot1_owner(), io_threads_[0]);
+}
+
+// A hot removal on a controller that never started deletes the namespace without the endpoint.
+TEST_F(Backend, RemovalOnAStoppedControllerDeletesTheNamespace)
+{
+    start();
+    ASSERT_EQ(attach(1, "Malloc0"), 0);
+    ASSERT_EQ(attach(2, "Null0"), 0);
+    on_app([&] { spdk_bdev_unregister(malloc_, nullptr, nullptr); });
+    malloc_ = nullptr;
+    EXPECT_TRUE(eventually([&] { return nvme_spdk_namespace_find_locked(backend(), 1) == nullptr; }));
+    EXPECT_EQ(ns_count(), 1u);
+    ASSERT_NO_FATAL_FAILURE(enable(2));
+    uint16_t sf;
+    EXPECT_EQ(identify_ns(1, &sf).nsze, 0u) << "never offered";
+}
+
+} // namespace
+
+namespace {
+
+// A driver with two endpoints is refused, and the endpoint keeps no slot.
+TEST(BackendCtrl, RefusesADriverWithTwoEndpoints)
+{
+    nvme_driver d;
+    d.num_eps = 2;
+    nvme_emu_ep ep = {};
+    ep.driver = &d;
+    EXPECT_EQ(nvme_spdk_create_ctrl(&ep), -95);
+    EXPECT_EQ(ep.backend, nullptr);
+    EXPECT_EQ(ep.ops.read_prp_nb, nullptr);
+    EXPECT_EQ(ep.ops.create_cq, nullptr);
 }
 
 } // namespace
