@@ -32,44 +32,52 @@ void invalid_params(spdk_jsonrpc_request *request)
     spdk_jsonrpc_send_error_response(request, SPDK_JSONRPC_ERROR_INVALID_PARAMS, "Invalid parameters");
 }
 
-// The two locks of a namespace method, taken in order and released in reverse.
+// The controller a namespace method names, found and held with both locks (released in reverse order).
 struct ctrl_locks {
     nvme_spdk_ctrl *ctrl = nullptr;
-    ctrl_locks() { pthread_mutex_lock(&nvme_spdk_ctrl_list_lock); }
+    bool listed = false;
+    ctrl_locks() = default;
     ~ctrl_locks()
     {
         if (ctrl)
             pthread_spin_unlock(&ctrl->lock);
-        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
-    }
-    void lock(nvme_spdk_ctrl *c)
-    {
-        ctrl = c;
-        pthread_spin_lock(&c->lock);
+        if (listed)
+            pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
     }
     ctrl_locks(const ctrl_locks &) = delete;
     ctrl_locks &operator=(const ctrl_locks &) = delete;
-};
 
-// Under nvme_spdk_ctrl_list_lock: by name with cntlid -1, else by subsystem NQN and controller id.
-nvme_spdk_ctrl *lookup(const char *name, const char *subnqn, int cntlid)
-{
-    nvme_spdk_ctrl *c;
-    if (cntlid == -1) {
-        TAILQ_FOREACH(c, &nvme_spdk_ctrl_list, link)
-        {
-            if (name && strncmp(c->name, name, kNameCompareLen) == 0)
-                return c;
+    // By name (first 16 characters) with cntlid -1, else by subsystem NQN and controller id; none (logged) when
+    // nothing matches.
+    nvme_spdk_ctrl *find(const char *name, const char *subnqn, int cntlid)
+    {
+        // The subsystem is looked up before the list lock: controller creation takes that lock while it holds
+        // nvme_subsystem_lock.
+        if (cntlid != -1 && (!subnqn || !subsystem_nvme_find(subnqn))) {
+            ns_rpc_err("subnqn: %s is not exist", subnqn ? subnqn : "(null)");
+            return nullptr;
         }
-    } else if (!subnqn || !subsystem_nvme_find(subnqn)) {
-        ns_rpc_err("subnqn: %s is not exist", subnqn ? subnqn : "(null)");
-        return nullptr;
-    } else if ((c = nvme_spdk_ctrl_find_by_cntlid(subnqn, cntlid))) {
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        listed = true;
+        nvme_spdk_ctrl *c = nullptr;
+        if (cntlid != -1) {
+            c = nvme_spdk_ctrl_find_by_cntlid(subnqn, cntlid);
+        } else if (name) {
+            TAILQ_FOREACH(c, &nvme_spdk_ctrl_list, link)
+            {
+                if (strncmp(c->name, name, kNameCompareLen) == 0)
+                    break;
+            }
+        }
+        if (!c) {
+            ns_rpc_err("No controller instance detected");
+            return nullptr;
+        }
+        ctrl = c;
+        pthread_spin_lock(&c->lock);
         return c;
     }
-    ns_rpc_err("No controller instance detected");
-    return nullptr;
-}
+};
 
 struct attach_req {
     uint32_t nsid;
@@ -146,12 +154,9 @@ nvme_spdk_ctrl *decode_and_find(spdk_jsonrpc_request *request, const spdk_json_v
         invalid_params(request);
         return nullptr;
     }
-    nvme_spdk_ctrl *ctrl = lookup(p.ctrl, p.subnqn, p.cntlid);
-    if (!ctrl) {
+    nvme_spdk_ctrl *ctrl = locks.find(p.ctrl, p.subnqn, p.cntlid);
+    if (!ctrl)
         invalid_params(request);
-        return nullptr;
-    }
-    locks.lock(ctrl);
     return ctrl;
 }
 
@@ -176,11 +181,10 @@ void nvme_spdk_rpc_namespace_attach(spdk_jsonrpc_request *request, const spdk_js
     int rc;
     {
         ctrl_locks locks;
-        nvme_spdk_ctrl *ctrl = lookup(p.ctrl, p.subnqn, p.cntlid);
+        nvme_spdk_ctrl *ctrl = locks.find(p.ctrl, p.subnqn, p.cntlid);
         if (!ctrl) {
             rc = -19;
         } else {
-            locks.lock(ctrl);
             nvme_spdk_ns_params np = {p.nsid, p.bdev_type, p.bdev, p.qn, p.protocol, p.uuid, p.nguid, p.eui64};
             rc = nvme_spdk_namespace_attach_locked(ctrl, &np);
         }

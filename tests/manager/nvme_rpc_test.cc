@@ -221,10 +221,20 @@ protected:
     void TearDown() override
     {
         if (st.thread.load()) {
-            std::promise<void> done;
+            // The stop waits until this thread is out of the send, which still touches the SPDK thread.
+            std::atomic<bool> sent{false};
             spdk_thread_send_msg(
                 st.thread.load(),
-                [](void *) { qorv_kest_spdk_stop([] { spdk_app_stop(0); }); }, nullptr);
+                [](void *arg) {
+                    auto *sent = static_cast<std::atomic<bool> *>(arg);
+                    while (!sent->load())
+                        std::this_thread::yield();
+                    qorv_kest_spdk_stop([] { spdk_app_stop(0); });
+                },
+                &sent);
+            sent = true;
+            if (app.joinable())
+                app.join();
         }
         if (app.joinable())
             app.join();
