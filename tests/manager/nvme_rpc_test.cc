@@ -325,6 +325,10 @@ TEST_F(NvmeRpc, SubsystemAndControllerEdges)
         {"controller_nvme_create", ctrl(",\"pf_id\":0,\"cntlid\":5"), "", "error -32602 Invalid parameters"},
         {"controller_nvme_create", ctrl(",\"pf_id\":1,\"cntlid\":0"), "", "error -32602 Invalid parameters"},
         {"controller_nvme_create", ctrl(",\"pf_id\":1,\"nqn\":\"nqn.none\""), "", "error -32602 Invalid parameters"},
+        // A creation that fails after taking its controller id gives it back.
+        {"controller_nvme_create", ctrl(",\"pf_id\":1,\"mem\":\"bogus\""), "", "error -32602 Invalid parameters"},
+        {"controller_nvme_create", ctrl(",\"pf_id\":1"), "r[\"result\"][\"cntlid\"]", "1"},
+        {"controller_nvme_delete", "{\"subnqn\":\"" + n0 + "\",\"cntlid\":1}", "", "True"},
         {"controller_nvme_create", ctrl(",\"pf_id\":1,\"cntlid\":1023"), "r[\"result\"][\"cntlid\"]", "1023"},
         {"subsystem_nvme_list", "",
          "[(c[\"name\"], c[\"cntlid\"], c[\"pci_bdf\"], c[\"pci_index\"]) for c in r[\"result\"][2][\"controllers\"]]",
