@@ -65,13 +65,7 @@ bool decode(spdk_jsonrpc_request *request, const spdk_json_val *params, const sp
 
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
-struct pmutex_guard {
-    explicit pmutex_guard(pthread_mutex_t *mu) : m(mu) { pthread_mutex_lock(m); }
-    ~pmutex_guard() { pthread_mutex_unlock(m); }
-    pmutex_guard(const pmutex_guard &) = delete;
-    pmutex_guard &operator=(const pmutex_guard &) = delete;
-    pthread_mutex_t *m;
-};
+using pmutex_guard = nvme_subsys_mutex_guard;
 
 // ---------------------------------------------------------------------------------------------------------------
 // subsystem_nvme_create

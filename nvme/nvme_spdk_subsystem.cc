@@ -26,13 +26,7 @@ namespace {
 // and the namespace limit is enforced here.
 constexpr uint32_t kNsHashEntries = 4 * 1024;
 
-struct pmutex_guard {
-    explicit pmutex_guard(pthread_mutex_t *mu) : m(mu) { pthread_mutex_lock(m); }
-    ~pmutex_guard() { pthread_mutex_unlock(m); }
-    pmutex_guard(const pmutex_guard &) = delete;
-    pmutex_guard &operator=(const pmutex_guard &) = delete;
-    pthread_mutex_t *m;
-};
+using pmutex_guard = nvme_subsys_mutex_guard;
 
 struct ns_guard : pmutex_guard {
     explicit ns_guard(nvme_subsystem *s) : pmutex_guard(&s->ns_lock) {}

@@ -84,3 +84,14 @@ uint32_t nvme_subsys_ns_count(nvme_subsystem *subsys);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// Holds a pthread mutex for a scope (nvme_subsystem_lock, a subsystem's ns_lock).
+struct nvme_subsys_mutex_guard {
+    explicit nvme_subsys_mutex_guard(pthread_mutex_t *mu) : m(mu) { pthread_mutex_lock(m); }
+    ~nvme_subsys_mutex_guard() { pthread_mutex_unlock(m); }
+    nvme_subsys_mutex_guard(const nvme_subsys_mutex_guard &) = delete;
+    nvme_subsys_mutex_guard &operator=(const nvme_subsys_mutex_guard &) = delete;
+    pthread_mutex_t *m;
+};
+#endif
