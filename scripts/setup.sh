@@ -14,6 +14,7 @@ packages=(
   libaio-dev liburing-dev
   linux-libc-dev
   clang libclang-rt-dev
+  qemu-system-x86 busybox-static nvme-cli iproute2 ibverbs-providers ibverbs-utils rdmacm-utils kmod cpio file
 )
 missing=()
 for p in "${packages[@]}"; do
