@@ -11,3 +11,5 @@ set_source_files_properties(${kest_vhost_src} PROPERTIES COMPILE_OPTIONS "${kest
   COMPILE_DEFINITIONS ALLOW_EXPERIMENTAL_API)
 target_link_directories(kestsim PUBLIC ${DPDK_LIBRARY_DIRS})
 target_link_libraries(kestsim PUBLIC rte_vhost rte_eal)
+qorv_add_test(test_kestsim_vhost_user SOURCES ${CMAKE_CURRENT_LIST_DIR}/vhost_user/vhost_user_test.cc
+  LIBS kestsim kesthost LABELS kestsim)

@@ -138,11 +138,18 @@ public:
         return va && got == len ? reinterpret_cast<uint8_t *>(va) : nullptr;
     }
 
+    // DPDK holds a ring's lock while it handles some messages (and calls us from there): a notification never
+    // waits for it on the serving thread, it is owed and goes out at the end of a later pass.
     void notify_queue(uint16_t q) override
     {
         int vid = vid_.load(std::memory_order_acquire);
-        if (vid >= 0)
-            rte_vhost_vring_call(vid, q);
+        if (vid >= 0 && q < max_rings)
+            owed_[q].store(rte_vhost_vring_call_nonblock(vid, q) == -EAGAIN, std::memory_order_relaxed);
+    }
+    void poll(uint16_t q) override
+    {
+        if (q < max_rings && owed_[q].load(std::memory_order_relaxed))
+            notify_queue(q);
     }
 
     void notify_config() override
@@ -161,6 +168,7 @@ public:
     void connection_down(int vid);
     int device_up(int vid);
     void device_down(int vid);
+    void ring_state(int vid, uint16_t q, bool ready);
     rte_vhost_msg_result before_msg(int vid, vu_msg &m);
     rte_vhost_msg_result after_msg(int vid, vu_msg &m);
 
@@ -192,9 +200,12 @@ private:
     std::atomic<int> vid_{-1};                      // the running device: queue notifications go to it
     std::atomic<rte_vhost_memory *> mem_{nullptr}; // its memory table (read only while the queues are armed)
     std::atomic<bool> quiesce_{false}, closing_{false};
+    static constexpr uint16_t max_rings = vio::max_queues;
+    std::atomic<bool> owed_[max_rings] = {};
     std::mutex conn_mu_;
     int conn_vid_ = -1;         // the connection: configuration changes go to it
     bool remap_restart_ = false; // a memory table change stopped the running device (DPDK's thread only)
+    uint64_t armed_rings_ = 0;   // rings the running device was given (DPDK's thread only)
 };
 
 vhost_port *port_of(int vid)
@@ -246,10 +257,18 @@ void on_destroy_device(int vid)
         p->device_down(vid);
 }
 
+int on_vring_state_changed(int vid, uint16_t q, int enable)
+{
+    if (vhost_port *p = port_of(vid))
+        p->ring_state(vid, q, enable != 0);
+    return 0;
+}
+
 const rte_vhost_device_ops g_dev_ops = [] {
     rte_vhost_device_ops o{};
     o.new_device = on_new_device;
     o.destroy_device = on_destroy_device;
+    o.vring_state_changed = on_vring_state_changed;
     o.new_connection = on_new_connection;
     o.destroy_connection = on_destroy_connection;
     return o;
@@ -317,6 +336,7 @@ int vhost_port::device_up(int vid)
         return -1;
     const mapping &m = c_->map();
     uint16_t nrings = rte_vhost_get_vring_num(vid);
+    armed_rings_ = 0;
     for (uint32_t q = 0; q < c_->queues.size(); q++) {
         vio::queue_words &w = vio::queue(m, q);
         rte_vhost_vring vr{};
@@ -330,8 +350,7 @@ int vhost_port::device_up(int vid)
         store(w.driver, gpa_of(mem, vr.avail));
         store(w.device, gpa_of(mem, vr.used));
         store(w.enable, uint16_t{1});
-        // The rings are polled: the driver need not kick.
-        rte_vhost_enable_guest_notification(vid, static_cast<uint16_t>(q), 0);
+        armed_rings_ |= 1ull << q;
     }
     store(vio::state(m).driver_feature, features & ~vu_f_protocol_features);
     free(mem_.exchange(mem, std::memory_order_acq_rel));
@@ -339,7 +358,8 @@ int vhost_port::device_up(int vid)
     vid_.store(vid, std::memory_order_release);
     store(vio::status_byte(m), uint8_t{KEST_VIRTIO_STATUS_ACKNOWLEDGE | KEST_VIRTIO_STATUS_DRIVER |
                                        KEST_VIRTIO_STATUS_FEATURES_OK | KEST_VIRTIO_STATUS_DRIVER_OK});
-    simlog::info("vhost-user %s: front-end driver live on %u queues", path_.c_str(), nrings);
+    simlog::info("vhost-user %s: front-end driver live on %d queues", path_.c_str(),
+                 __builtin_popcountll(armed_rings_));
     return 0;
 }
 
@@ -373,6 +393,19 @@ void vhost_port::device_down(int vid)
     free(mem_.exchange(nullptr, std::memory_order_acq_rel));
     quiesce_.store(false);
     simlog::info("vhost-user %s: front-end driver stopped", path_.c_str());
+}
+
+// The device runs as soon as the rings set up so far are ready; a front-end that sets up its rings one after
+// the other makes a further one ready later. The device restarts to take it in.
+void vhost_port::ring_state(int vid, uint16_t q, bool ready)
+{
+    if (!ready || vid_.load() != vid || q >= c_->queues.size() || (armed_rings_ & (1ull << q)))
+        return;
+    rte_vhost_vring vr{};
+    if (rte_vhost_get_vhost_vring(vid, q, &vr) != 0 || !vr.desc)
+        return;
+    device_down(vid);
+    device_up(vid);
 }
 
 rte_vhost_msg_result vhost_port::before_msg(int vid, vu_msg &msg)

@@ -381,6 +381,8 @@ void serve(vq &q, int thread)
         !suspended && c->usable() && !(c->port && c->port->quiesced()))
         fetch(q, thread);
     drain(q);
+    if (c->port)
+        c->port->poll(q.index);
     q.busy.store(0, std::memory_order_seq_cst);
 }
 

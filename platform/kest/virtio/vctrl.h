@@ -126,6 +126,8 @@ public:
     // Host (guest-physical) address to a local pointer, the whole range contiguous; NULL outside its memory.
     virtual uint8_t *host_ptr(uint64_t addr, uint64_t len) = 0;
     virtual void notify_queue(uint16_t q) = 0;
+    // End of a serving pass of queue q (its serving thread): a notification that could not go out goes now.
+    virtual void poll(uint16_t q) = 0;
     virtual void notify_config() = 0;
     // While true the queues fetch nothing new (the port is stopping the device).
     virtual bool quiesced() const = 0;
