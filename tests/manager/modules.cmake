@@ -16,7 +16,7 @@ if(TARGET emu_mgr_module AND TARGET nvme_controller_module AND TARGET kestsim)
     set_target_properties(${module}_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   endforeach()
   target_link_libraries(emu_mgr_module_probe PRIVATE ${emu_mgr_libs} "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>")
-  target_link_libraries(nvme_controller_module_probe PRIVATE ${nvme_ctrl_libs} spdk_jsonrpc spdk_core kest_json_rpc_client
+  target_link_libraries(nvme_controller_module_probe PRIVATE ${nvme_ctrl_libs} spdk_jsonrpc spdk_core
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>")
   add_test(NAME object_modules
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/modules_test.py ${CMAKE_BINARY_DIR}/lib ${CMAKE_BINARY_DIR}/tests)
