@@ -93,15 +93,21 @@ class Setup:
         return [q["hw_received_descs"] for q in dbg["queues"]]
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
+        """Stops the service as its user does (SIGTERM); its exit status, or None when it had to be killed."""
+        if not self.proc:
+            return None
+        rc = self.proc.poll()
+        if rc is None:
             self.proc.terminate()
             try:
-                self.proc.wait(30)
+                rc = self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc:
-            self.err.close()
+                rc = None
+        self.err.close()
+        self.proc = None
+        return rc
 
 
 class Guest:
@@ -298,6 +304,9 @@ def main():
     try:
         s.start()
         cases[CASE](s, times)
+        # The socket's connections end and the controller goes with the service, cleanly.
+        rc = s.stop()
+        check(rc == 0, "service exit status %r after the guest" % rc)
         print("guest vhost-user %s: passed; guest runs %s s" % (CASE, ", ".join("%.1f" % t for t in times)))
         return 0
     except SkipGuest as e:

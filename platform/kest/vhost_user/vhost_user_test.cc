@@ -68,7 +68,8 @@ public:
         msg m;
         m.request = req;
         m.size = size;
-        memcpy(m.payload, payload, size);
+        if (size)
+            memcpy(m.payload, payload, size);
         iovec iov{&m, 12 + size};
         msghdr h{};
         h.msg_iov = &iov;
