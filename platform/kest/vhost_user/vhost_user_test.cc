@@ -341,6 +341,9 @@ TEST_F(VhostUser, RingsInGuestMemoryServeRequestsAndGoOnAfterAStopAndANewConnect
         // A write on queue 1 lands in the backend; a read on queue 0 brings it back.
         memcpy(mem.at(mem.data_gpa(0) + 0x1000), pattern.data(), pattern.size());
         EXPECT_EQ(request(1, VIRTIO_BLK_T_OUT, 24, 4096, 0), VIRTIO_BLK_S_OK);
+        // The used ring is seen through another mapping than the one the device wrote; the backend's own
+        // counter orders its copy before this read.
+        EXPECT_EQ(be.ops.load(), 1u);
         EXPECT_EQ(memcmp(be.disk.data() + 24 * 512, pattern.data(), pattern.size()), 0);
         EXPECT_EQ(request(0, VIRTIO_BLK_T_IN, 24, 4096, 1), VIRTIO_BLK_S_OK);
         EXPECT_EQ(memcmp(mem.at(mem.data_gpa(1) + 0x1000), pattern.data(), pattern.size()), 0);
