@@ -76,19 +76,27 @@ TEST_F(ExtIo, TranslationGivesTheRangeWithTheKeyOfTheQueuePairsDomain)
     EXPECT_EQ(res.rdma.rkey, 101u);
     ASSERT_EQ(translate(&ctx, rdma, &qp_a, 512, &res), 0);
     EXPECT_EQ(f.updates, 1) << "the same protection domain keeps its key";
-    ASSERT_EQ(translate(&ctx, rdma, &qp_b, 512, &res), 0);
-    EXPECT_EQ(f.updates, 2);
-    EXPECT_EQ(res.rdma.rkey, 102u);
+    // Another protection domain gets a key of its own from the adapter's key maker (none here, so that
+    // translation fails); the first key is never re-created under the IO of its own domain.
+    EXPECT_EQ(translate(&ctx, rdma, &qp_b, 512, &res), -1);
+    EXPECT_EQ(f.updates, 1);
+    ASSERT_EQ(translate(&ctx, rdma, &qp_a, 512, &res), 0);
+    EXPECT_EQ(res.rdma.rkey, 101u);
 
-    f.update_ok = false;
-    EXPECT_EQ(translate(&ctx, rdma, &qp_a, 512, &res), -1) << "a failed key update fails the translation";
+    fake_key g;
+    g.update_ok = false;
+    spdk_ext_io_context fresh;
+    spdk_ext_io_context_init(&fresh, make_key(g));
+    EXPECT_EQ(translate(&fresh, rdma, &qp_a, 512, &res), -1) << "a failed key update fails the translation";
+    EXPECT_EQ(g.updates, 1);
+    spdk_ext_io_context_clear(&fresh);
+    EXPECT_EQ(g.destroys, 1);
     EXPECT_EQ(translate(&ctx, rdma, nullptr, 512, &res), -1) << "no queue pair, nothing to key";
     EXPECT_NE(translate(&ctx, other, &qp_a, 512, &res), 0) << "only RDMA destinations are translated";
 
     spdk_ext_io_context_clear(&ctx);
     EXPECT_EQ(f.destroys, 1);
     EXPECT_EQ(ctx.zcopy, 0) << "a cleared context carries no key";
-    f.update_ok = true;
     EXPECT_EQ(translate(&ctx, rdma, &qp_a, 512, &res), -1);
     spdk_ext_io_context_clear(&ctx);
     EXPECT_EQ(f.destroys, 1) << "a second clear does nothing";

@@ -49,3 +49,7 @@ kest_hotplug_attr last_hotplug_attr();
 
 // Pointer into host memory for a key of pd covering [haddr, haddr + len), or NULL.
 extern "C" void *kestsim_resolve(uint32_t key, struct ibv_pd *pd, uint64_t haddr, size_t len);
+
+// A queue pair on pd (a PD of the simulated adapter), NULL otherwise; test-only, like kestsim_resolve.
+extern "C" struct ibv_qp *kestsim_create_qp(struct ibv_pd *pd);
+extern "C" void kestsim_destroy_qp(struct ibv_qp *qp);
