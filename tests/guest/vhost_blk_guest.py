@@ -178,8 +178,9 @@ class Guest:
         return self
 
     def lines(self):
+        """The console's complete lines so far (a line still being written is left for the next look)."""
         with open(self.log, errors="replace") as f:
-            return [l.strip("\r") for l in f.read().replace("\r", "").split("\n")]
+            return f.read().replace("\r", "").split("\n")[:-1]
 
     def tagged(self, tag):
         return [l.split()[1:] for l in self.lines() if l.startswith(tag + " ")]
