@@ -94,6 +94,13 @@ write)
   [ "$(digest_at $((16 * 4096)) $((32 * 4096)))" = "$(md5sum </tmp/pat.16 | cut -d' ' -f1)" ] ||
     fail "data changed across the driver reset"
   pattern_io 1 512 8
+  # The controller goes and comes back while the driver is live: the front-end reconnects to the new socket
+  # and the device goes on from where its rings stood.
+  wait_go reconnect
+  [ "$(digest_at $((512 * 4096)) $((8 * 4096)))" = "$(md5sum </tmp/pat.512 | cut -d' ' -f1)" ] ||
+    fail "data changed across the reconnect"
+  pattern_io 0 768 8
+  pattern_io 1 1024 8
   ;;
 read)
   # A later boot (a new front-end connection) reads what an earlier one wrote.

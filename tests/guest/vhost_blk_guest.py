@@ -5,7 +5,8 @@ JSON-RPC (scripts/rpc.py). The guest checks what its kernel made of the device (
 data; this side checks the bdev's bytes and the controller's counters.
 
 usage: vhost_blk_guest.py SERVICE RPC_PY RUN_SH GUEST_DIR CASE
-  CASE malloc   identity, IO on both queues, a driver reset, then a second boot reads the data back
+  CASE malloc   identity, IO on both queues, a driver reset, the controller deleted and created again under
+                the live driver (the front-end reconnects), then a second boot reads the data back
   CASE aio      identity, IO judged against the backing file, a resize by RPC seen by the guest
   CASE suspend  suspend and resume by RPC while the guest writes on both queues; nothing is lost
 Exit 0 passed, 1 failed, 77 skipped (QEMU or the guest image cannot be had here).
@@ -214,13 +215,22 @@ def case_malloc(s, times):
     blocks, bs, serial = 8192, 4096, "vhost-malloc-01"
     s.rpc("bdev_malloc_create", {"name": "Malloc0", "num_blocks": blocks, "block_size": bs})
     s.controller("Malloc0", serial)
-    g = Guest(s, guest_env("write", blocks * bs // 512, bs, serial)).run()
+    def both_queues():
+        # Both queues took requests: the writers ran on different CPUs.
+        descs = s.queue_descs()
+        check(len(descs) == QUEUES and all(d > 0 for d in descs), "per-queue descriptors %r" % descs)
+
+    def reconnect():
+        both_queues()
+        check(s.rpc("controller_virtio_blk_delete", {"name": "VblkEmu0pf0", "force": True}) is True, "delete")
+        check(not os.path.exists(s.vhost), "the socket outlived its controller")
+        s.controller("Malloc0", serial)
+
+    g = Guest(s, guest_env("write", blocks * bs // 512, bs, serial), {"reconnect": reconnect}).run()
     times.append(g.seconds)
     regions = g.data()
-    check(len(regions) == 3, "data regions %r" % regions)
-    # Both queues took requests: the writers ran on different CPUs.
-    descs = s.queue_descs()
-    check(len(descs) == QUEUES and all(d > 0 for d in descs), "per-queue descriptors %r" % descs)
+    check(len(regions) == 5, "data regions %r" % regions)
+    both_queues()  # of the controller created again
     reads, writes = s.stats()
     check(writes > 0 and reads > 0, "controller counters read %d write %d" % (reads, writes))
     # A second boot, a new connection to the same controller, finds the bytes in the bdev.
