@@ -421,13 +421,23 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
         EXPECT_EQ(call("controller_nvme_namespace_attach", r.params), "error -32602 Invalid parameters") << r.params;
     EXPECT_EQ(call("controller_nvme_namespace_list"), "error -32602 Invalid parameters");
     EXPECT_EQ(call("controller_nvme_namespace_list", "{}"), "error -32602 Invalid parameters");
-    // The lookup by subsystem NQN and controller id, and by a name that goes on after 16 characters.
+    // The lookup by subsystem NQN and controller id, and by name.
     EXPECT_EQ(field("controller_nvme_namespace_list", "{\"subnqn\":\"nqn.t\",\"cntlid\":0}",
                     "[(n[\"nsid\"], n[\"bdev\"], n[\"bdev_type\"], n[\"qn\"], n[\"protocol\"]) for n in "
                     "r[\"result\"][\"Namespaces\"]]"),
               "[(1, 'Malloc0', 'spdk', 'q1', 'p1')]");
     EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu0pf1\"}", "r[\"result\"][\"Namespaces\"]"),
               "[]");
+    // Any bdev_type that begins with "spdk" is taken and stored as given; the reply keys in their order.
+    EXPECT_EQ(call("controller_nvme_namespace_attach",
+                   "{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":5,\"bdev_type\":\"spdk_bdev\",\"bdev\":\"Malloc1\"}"),
+              "True");
+    EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu0pf0\"}",
+                    "list(r[\"result\"]), [list(n.values())[:3] for n in r[\"result\"][\"Namespaces\"]], "
+                    "list(r[\"result\"][\"Namespaces\"][1])"),
+              "(['name', 'cntlid', 'Namespaces'], [[1, 'Malloc0', 'spdk'], [5, 'Malloc1', 'spdk_bdev']], "
+              "['nsid', 'bdev', 'bdev_type', 'qn', 'protocol', 'kest-direct'])");
+    EXPECT_EQ(detach("NvmeEmu0pf0", 5), "True");
 
     {
         host_ctrl h("kestsim0/pf0");
@@ -552,6 +562,10 @@ TEST_F(NvmeRpc, StatisticsMatchTheHostIo)
     EXPECT_EQ(field("controller_nvme_get_iostat", "{\"name\":\"NvmeEmu0pf0\"}",
                     "[tuple(b.values()) for b in r[\"result\"][\"controllers\"][0][\"bdevs\"]]"),
               "[('Malloc0', 2, 2, 3, 3, 1, 1, 0, 0, 0), ('Malloc1', 2, 1, 0, 0, 0, 0, 1, 0, 0)]");
+    EXPECT_EQ(field("controller_nvme_get_iostat", "", "list(r[\"result\"][\"controllers\"][0]), "
+                    "list(r[\"result\"][\"controllers\"][0][\"bdevs\"][0])"),
+              "(['name', 'bdevs'], ['bdev_name', 'read_ios', 'completed_read_ios', 'write_ios', 'completed_write_ios', "
+              "'flush_ios', 'completed_flush_ios', 'err_read_ios', 'err_write_ios', 'err_flush_ios'])");
     EXPECT_EQ(field("controller_nvme_get_iostat", "{\"name\":\"NvmeEmu0pf9\"}", "r[\"result\"]"),
               "{'controllers': []}");
     // The controller's own rows: reads 2 x 2 KiB + 8 KiB good, 3 submitted on queue 1 and 2 on queue 2.
