@@ -504,7 +504,7 @@ int nvmf_emu_create_ctrl(nvme_emu_ep *ep)
             return -22;
         }
         if (by_route)
-            ctrl_info("HCA %s has no network interface: the route to %s chooses the source address", rdma_dev,
+            ctrl_warn("HCA %s has no network interface: the route to %s chooses the source address", rdma_dev,
                       ep->traddr);
         else if (iface_to_ipaddr(iface, ctrl->src_addr, 16) != 0) {
             nvmf_rdma_free_ctrl(ctrl);
