@@ -3,6 +3,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "nvmf/nvmf_le.h"
 #include "device/nvme_emu_queue.h"
 #include "foundation/logger.h"
@@ -35,8 +37,11 @@ bool wait_io_ready(nvmf_emu_ctrl *ctrl, uint16_t qid)
     if (qid == 0 || qid >= ctrl->nr_queues)
         return false;
     std::atomic<bool> &ready = ctrl->queues[qid].io_ready;
-    for (int waited_ms = 0; !ready.load(std::memory_order_acquire); waited_ms++) {
-        if (waited_ms >= ctrl->ka_timeout)
+    if (ready.load(std::memory_order_acquire))
+        return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl->ka_timeout);
+    while (!ready.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= end)
             return false;
         usleep(1000);
     }
