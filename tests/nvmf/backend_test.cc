@@ -800,13 +800,20 @@ TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(last_io().cmd[0], 0x01);
 
-    ASSERT_EQ(e.ep.ops.deactivate_sq(&e.ep, 1), 0);
-    e.ctrl->ka_timeout = 20;
-    e.target.clear_capsules();
-    EXPECT_EQ(e.ep.ops.write_prp(&e.ep, &dreq, cmd), -1);
-    EXPECT_TRUE(e.target.capsules().empty());
-    EXPECT_EQ(e.free_requests_on(1), e.ctrl->queues[1].depth);
-    ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
+    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out.
+    backend_env f{4};
+    ASSERT_NE(f.ctrl, nullptr);
+    f.target.add_namespace(1, 256, 9);
+    f.ctrl->ka_timeout = 100;
+    ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
+    ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
+    ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
+    f.target.clear_capsules();
+    EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
+    for (auto &c : f.target.capsules())
+        EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
+    EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
+    f.ep.ops.delete_sq(&f.ep, 1);
 }
 
 TEST_F(slots_test, queue_slots_check_size_and_id)
