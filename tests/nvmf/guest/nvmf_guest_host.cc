@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <nvme/types.h>
@@ -24,19 +25,43 @@ using kesthost::function;
 using kesthost::host_buf;
 using kesthost::nvme_host;
 
+// The function opened and its controller enabled; shut down and disabled when the session ends.
+struct host_session {
+    std::unique_ptr<function> fn;
+    std::unique_ptr<nvme_host> h;
+    bool open(const char *fname, uint32_t cmd_timeout_ms)
+    {
+        int err = 0;
+        fn = function::open(fname, kesthost::kind::nvme, &err);
+        if (!fn) {
+            fprintf(stderr, "open %s: %d\n", fname, err);
+            return false;
+        }
+        h = std::make_unique<nvme_host>(*fn);
+        h->set_command_timeout(cmd_timeout_ms);
+        if (int rc = h->enable(); rc) {
+            fprintf(stderr, "enable: %d\n", rc);
+            h.reset();
+            return false;
+        }
+        return true;
+    }
+    ~host_session()
+    {
+        if (h) {
+            h->shutdown();
+            h->disable();
+        }
+    }
+};
+
 int cmd_events(const char *fname, int count, int seconds)
 {
-    int err = 0;
-    auto fn = function::open(fname, kesthost::kind::nvme, &err);
-    if (!fn) {
-        fprintf(stderr, "open %s: %d\n", fname, err);
+    host_session s;
+    if (!s.open(fname, 30000))
         return 1;
-    }
-    nvme_host h(*fn);
-    if (int rc = h.enable(); rc) {
-        fprintf(stderr, "enable: %d\n", rc);
-        return 1;
-    }
+    nvme_host &h = *s.h;
+    function &fn = *s.fn;
     uint32_t res = 0;
     uint16_t sf = 0xFFFF;
     if (h.set_features(NVME_FEAT_FID_ASYNC_EVENT, NVME_FEAT_AE_NAN_MASK << NVME_FEAT_AE_NAN_SHIFT, &res, &sf) || sf) {
@@ -44,7 +69,7 @@ int cmd_events(const char *fname, int count, int seconds)
         return 1;
     }
     host_buf log;
-    if (fn->alloc(4096, 4096, log))
+    if (fn.alloc(4096, 4096, log))
         return 1;
     int status = 0;
     for (int i = 1; i <= count && !status; i++) {
@@ -90,9 +115,7 @@ int cmd_events(const char *fname, int count, int seconds)
         printf("\n");
         fflush(stdout);
     }
-    fn->free(log);
-    h.shutdown();
-    h.disable();
+    fn.free(log);
     return status;
 }
 
@@ -104,22 +127,15 @@ int read_block0(nvme_host &h, host_buf &b, uint32_t lbads, uint16_t *sf)
 
 int cmd_path(const char *fname, int seconds, const char *hold)
 {
-    int err = 0;
-    auto fn = function::open(fname, kesthost::kind::nvme, &err);
-    if (!fn) {
-        fprintf(stderr, "open %s: %d\n", fname, err);
+    host_session s;
+    if (!s.open(fname, 10000))
         return 1;
-    }
-    nvme_host h(*fn);
-    h.set_command_timeout(10000);
-    if (int rc = h.enable(); rc) {
-        fprintf(stderr, "enable: %d\n", rc);
-        return 1;
-    }
+    nvme_host &h = *s.h;
+    function &fn = *s.fn;
     int status = 1;
     host_buf id, b0, b1;
     uint16_t sf = 0;
-    if (fn->alloc(4096, 4096, id) || fn->alloc(4096, 4096, b0) || fn->alloc(4096, 4096, b1))
+    if (fn.alloc(4096, 4096, id) || fn.alloc(4096, 4096, b0) || fn.alloc(4096, 4096, b1))
         return 1;
     int rc = h.identify(NVME_IDENTIFY_CNS_NS, 1, id, &sf);
     const auto *ns = reinterpret_cast<const nvme_id_ns *>(id.ptr);
@@ -150,11 +166,9 @@ int cmd_path(const char *fname, int seconds, const char *hold)
         status = same ? 0 : 1;
         h.delete_io_queues();
     }
-    fn->free(b1);
-    fn->free(b0);
-    fn->free(id);
-    h.shutdown();
-    h.disable();
+    fn.free(b1);
+    fn.free(b0);
+    fn.free(id);
     return status;
 }
 
