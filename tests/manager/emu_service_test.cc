@@ -23,6 +23,7 @@
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
+#include "tests/manager/rpc_socket.h"
 #include "spdk/bdev.h"
 #include "spdk/event.h"
 #include "spdk/thread.h"
@@ -77,30 +78,7 @@ template <typename F> void on_app(app_state &st, F fn)
 }
 
 // One request on its own connection; the reply line.
-std::string rpc(const std::string &sock, const std::string &method, const std::string &params = "")
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return "";
-    }
-    std::string req = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\"" +
-                      (params.empty() ? "" : ",\"params\":" + params) + "}";
-    (void)!write(fd, req.data(), req.size());
-    std::string out;
-    char buf[65536];
-    while (out.find('\n') == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
+using rpctest::rpc;
 
 class EmuService : public ::testing::Test {
 protected:
@@ -302,8 +280,16 @@ TEST_F(EmuService, StopWaitsForADeletionAlreadyUnderWay)
     auto del = std::async(std::launch::async, [&] {
         return rpc(sock, "controller_virtio_blk_delete", "{\"name\":\"VblkEmu0pf0\",\"force\":true}");
     });
-    ASSERT_EQ(del.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    // The list is empty now, yet a controller is still alive: the stop must not clear the modules under it.
+    // Wait until the delete has unlinked it: the list is empty, yet the controller is still alive.
+    bool unlinked = false;
+    for (int i = 0; i < 2000 && !unlinked; i++) {
+        unlinked = rpc(sock, "controller_list").find("VblkEmu0pf0") == std::string::npos;
+        if (!unlinked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(unlinked);
+    ASSERT_EQ(del.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // The stop must not clear the modules under the controller still in teardown.
     st.stop = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(ended.load()) << "the application ended with a controller still in teardown";

@@ -35,6 +35,8 @@ int usage()
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
             "       kest-host nvme <fn> rpc --json '{...}'   (a JSON-RPC request through the vendor commands)\n"
+            "       kest-host nvme <fn> watch-ns [--events N]   (namespace change events, their log page 04h\n"
+            "                                 and the active namespaces after each; ends after N, default 1)\n"
             "       kest-host vblk <fn> info [--json]\n"
             "       kest-host vblk <fn> write|read --lba L --blocks N [--queue Q] [--file F]\n"
             "                                 (blocks of the device's blk_size)\n"
@@ -119,7 +121,7 @@ int cmd_list()
 
 struct opts {
     std::string raw, file, rw = "randread";
-    uint32_t nsid = 1, blocks = 1, bs = 4096, qd = 1, queues = 1, seconds = 1;
+    uint32_t nsid = 1, blocks = 1, bs = 4096, qd = 1, queues = 1, seconds = 1, events = 1;
     uint32_t timeout_s = default_command_timeout_ms / 1000;
     uint64_t lba = 0;
     bool json = false, keep = false, force = false, have_nsid = false;
@@ -178,6 +180,9 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
                 return false;
         } else if (a == "--queues") {
             if (!num(o.queues) || !o.queues)
+                return false;
+        } else if (a == "--events") {
+            if (!num(o.events) || !o.events)
                 return false;
         } else if (a == "--seconds") {
             if (!num(o.seconds) || !o.seconds)
@@ -299,6 +304,80 @@ int cmd_rpc(int argc, char **argv)
     return status;
 }
 
+// NSIDs of a zero-terminated list page, as text.
+std::string nsid_list(const uint8_t *page)
+{
+    std::string out;
+    auto *ids = reinterpret_cast<const uint32_t *>(page);
+    for (int i = 0; i < 1024 && ids[i]; i++)
+        out += (out.empty() ? "" : " ") + std::to_string(ids[i]);
+    return out.empty() ? "(none)" : out;
+}
+
+// Waits for namespace change events with one Asynchronous Event Request outstanding at a time; after each, the
+// Changed Namespace List (which the read clears) and the active namespaces.
+int watch_ns(nvme_host &h, function &fn, uint32_t events, uint32_t timeout_s)
+{
+    uint16_t sf = 0;
+    uint32_t res = 0;
+    int rc = h.set_features(NVME_FEAT_FID_ASYNC_EVENT, 1u << NVME_FEAT_AE_NAN_SHIFT, &res, &sf);
+    if (rc || sf)
+        return rc ? fail_errno("set-features", rc) : fail_status("set-features", sf);
+    host_buf page;
+    fn.alloc(4096, 4096, page);
+    auto active = [&] {
+        memset(page.ptr, 0, 4096);
+        uint16_t isf = 0;
+        int irc = h.identify(NVME_IDENTIFY_CNS_NS_ACTIVE_LIST, 0, page, &isf);
+        return irc || isf ? std::string("(identify failed)") : nsid_list(page.ptr);
+    };
+    printf("watch-ns: watching, active namespaces: %s\n", active().c_str());
+    fflush(stdout);
+    int status = 0;
+    for (uint32_t i = 0; i < events && !status; i++) {
+        bool done = false;
+        nvme_cqe got = {};
+        nvme_sqe cmd = {};
+        cmd.opc = nvme_admin_async_event;
+        rc = h.submit(0, cmd, [&](const nvme_cqe &c) {
+            got = c;
+            done = true;
+        });
+        if (rc) {
+            status = fail_errno("async-event", rc);
+            break;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            if (h.wait(0, 100) < 0)
+                break;
+        if (!done) {
+            status = fail_errno("async-event", -110);
+            break;
+        }
+        if (got.sf()) {
+            status = fail_status("async-event", got.sf());
+            break;
+        }
+        uint32_t type = got.dw0 & 0x7, info = (got.dw0 >> 8) & 0xff, lid = (got.dw0 >> 16) & 0xff;
+        bool ns_changed = type == NVME_AER_NOTICE && info == NVME_AER_NOTICE_NS_CHANGED;
+        printf("event %u: dw0 0x%08x (%s, log page %02xh)\n", i + 1, got.dw0,
+               ns_changed ? "notice: Namespace Attribute Changed" : "other", lid);
+        memset(page.ptr, 0, 4096);
+        rc = h.get_log_page(static_cast<uint8_t>(lid), NVME_NSID_ALL, page, 4096, &sf);
+        if (rc || sf) {
+            status = rc ? fail_errno("get-log-page", rc) : fail_status("get-log-page", sf);
+            break;
+        }
+        if (lid == NVME_LOG_LID_CHANGED_NS)
+            printf("  changed namespace list: %s\n", nsid_list(page.ptr).c_str());
+        printf("  active namespaces: %s\n", active().c_str());
+        fflush(stdout);
+    }
+    fn.free(page);
+    return status;
+}
+
 int cmd_nvme(int argc, char **argv)
 {
     if (argc < 4)
@@ -311,7 +390,8 @@ int cmd_nvme(int argc, char **argv)
         return usage();
     if (cmd == "identify-ns" && !o.have_nsid)
         return usage();
-    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench")
+    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench" &&
+        cmd != "watch-ns")
         return usage();
     int err = 0;
     auto fn = function::open(fname, kind::nvme, &err, o.force);
@@ -347,6 +427,8 @@ int cmd_nvme(int argc, char **argv)
                id->sqes, id->cqes, text(id->subnqn, sizeof(id->subnqn)).c_str());
         if (!o.raw.empty() && !write_raw(o.raw, idb.ptr, 4096))
             status = fail_errno("--raw", -errno);
+    } else if (cmd == "watch-ns") {
+        status = watch_ns(h, *fn, o.events, o.timeout_s);
     } else if (cmd == "identify-ns") {
         host_buf nb;
         fn->alloc(4096, 4096, nb);

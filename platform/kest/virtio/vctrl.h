@@ -165,6 +165,12 @@ struct vctrl {
     bool live = false;          // queues armed for the current host driver
     bool reset_pending = false; // a reset waits for the serving threads to leave
     bool recover_pending = false;
+    // A state restore waits for the register poll to arm the queues at these positions (one per queue).
+    bool restore_pending = false;
+    struct ring_pos {
+        uint16_t last_avail, used_idx;
+    };
+    std::vector<ring_pos> restore_pos;
     std::atomic<bool> suspended{false};
     std::atomic<uint32_t> suspend_seq{0};
     std::atomic<int64_t> outstanding{0};
