@@ -393,9 +393,10 @@ struct app {
     }
 };
 
-// The adapter's own work of moving one zero-copy IO's data: the RDMA bdev's DMA queue traffic (4 KiB through the
-// function's cross-function key, qd in flight) without the controller, on IO thread 0 while the host is idle.
-// The bare-adapter baseline moves no data, so this is taken off the system's share. us per IO, or 0.
+// The adapter's own work of moving one zero-copy IO's data: the RDMA bdev's DMA queue traffic (4 KiB between a
+// random block range of the bdev's memory and a host buffer, through the function's cross-function key, qd in
+// flight) without the controller, on IO thread 0 while the host is idle. The bare-adapter baseline moves no
+// data, so this is taken off the system's share. us per IO, or 0.
 double dma_move_us(app &a, function &fn, bool to_host, uint32_t qd)
 {
     std::vector<host_buf> hb(qd);
@@ -415,8 +416,10 @@ double dma_move_us(app &a, function &fn, bool to_host, uint32_t qd)
         p.rx_elem_size = 64;
         p.rx_cb = [](kest_dma_q *, void *, uint32_t) {};
         kest_dma_q *q = k && k->update(k, a.pd) ? kest_dma_q_create(a.pd, &p) : nullptr;
-        std::vector<uint8_t> local(size_t(qd) * 4096);
-        ibv_mr *mr = q ? kest_reg_mr(a.pd, local.data(), local.size()) : nullptr;
+        auto *disk = static_cast<uint8_t *>(spdk_rt_bdev_rdma_data(a.bdev));
+        const uint64_t blocks = spdk_bdev_get_num_blocks(a.bdev);
+        ibv_mr *mr = q ? kest_reg_mr(a.pd, disk, blocks * 512) : nullptr;
+        std::mt19937_64 rng(7);
         struct slot {
             kest_dma_comp comp;
             bool done;
@@ -426,7 +429,7 @@ double dma_move_us(app &a, function &fn, bool to_host, uint32_t qd)
             slots[i].comp.func = [](kest_dma_comp *cp, int) { reinterpret_cast<slot *>(cp)->done = true; };
             slots[i].comp.count = 1;
             slots[i].done = false;
-            uint8_t *l = local.data() + size_t(i) * 4096;
+            uint8_t *l = disk + (rng() % (blocks / 8)) * 4096;
             return to_host ? kest_dma_q_write(q, l, 4096, mr->lkey, hb[i].haddr, k->id, &slots[i].comp)
                            : kest_dma_q_read(q, l, 4096, mr->lkey, hb[i].haddr, k->id, &slots[i].comp);
         };
