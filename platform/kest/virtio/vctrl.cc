@@ -219,8 +219,12 @@ void drain(vq &q)
         store(*used_idx_word(q), q.used_idx);
         q.pending_irq = false;
         uint16_t flags = load(q.avail[0]);
-        if (!(flags & vio::avail_f_no_interrupt))
-            raise_vector(c, q.msix);
+        if (!(flags & vio::avail_f_no_interrupt)) {
+            if (c->port)
+                c->port->notify_queue(q.index);
+            else
+                raise_vector(c, q.msix);
+        }
     }
     q.pending_irq = false;
 }
@@ -231,7 +235,6 @@ enum class walk_rc { ok, fail_req, fail_dev };
 walk_rc walk(vq &q, uint16_t head, vreq &r, const char *&why)
 {
     vctrl *c = q.c;
-    const mapping &m = c->map();
     r.nread = r.nwrite = 0;
     r.read_len = r.write_len = 0;
     if (head >= q.size) {
@@ -260,7 +263,7 @@ walk_rc walk(vq &q, uint16_t head, vreq &r, const char *&why)
             seen_write = true;
         else if (seen_write)
             bad = true; // device-readable after device-writable
-        uint8_t *p = d.len ? m.host_ptr(d.addr, d.len) : nullptr;
+        uint8_t *p = d.len ? host_ptr(c, d.addr, d.len) : nullptr;
         if (d.len && !p)
             bad = true;
         last = seg{d.addr, p, d.len};
@@ -375,9 +378,11 @@ void serve(vq &q, int thread)
     if (suspended)
         q.suspend_seen.store(c->suspend_seq.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     if (q.armed.load(std::memory_order_seq_cst) && q.gen.load(std::memory_order_acquire) == q.served_gen &&
-        !suspended && c->usable())
+        !suspended && c->usable() && !(c->port && c->port->quiesced()))
         fetch(q, thread);
     drain(q);
+    if (c->port)
+        c->port->poll(q.index);
     q.busy.store(0, std::memory_order_seq_cst);
 }
 
@@ -409,9 +414,9 @@ bool read_rings(vctrl *c, bool taken_over, ring_set *rs)
             continue;
         uint16_t size = load(w.size);
         uint64_t d = load(w.desc), a = load(w.driver), u = load(w.device);
-        uint8_t *dp = m.host_ptr(d, vio::desc_bytes(size));
-        uint8_t *ap = m.host_ptr(a, vio::avail_bytes(size));
-        uint8_t *up = m.host_ptr(u, vio::used_bytes(size));
+        uint8_t *dp = host_ptr(c, d, vio::desc_bytes(size));
+        uint8_t *ap = host_ptr(c, a, vio::avail_bytes(size));
+        uint8_t *up = host_ptr(c, u, vio::used_bytes(size));
         if (!pow2(size) || size > vio::max_queue_size || (!taken_over && size > load(w.max_size)) || !dp || !ap ||
             !up || (d & 15) || (a & 1) || (u & 3)) {
             c->err[e_bad_desc].fetch_add(1, std::memory_order_relaxed);
@@ -557,7 +562,10 @@ void config_changed(vctrl *c)
 {
     const mapping &m = c->map();
     std::atomic_ref<uint32_t>(vio::isr_word(m)).fetch_or(2, std::memory_order_acq_rel);
-    raise_vector(c, load(vio::common16(m, vio::c_msix)));
+    if (c->port)
+        c->port->notify_config();
+    else
+        raise_vector(c, load(vio::common16(m, vio::c_msix)));
 }
 
 void complete(vreq &r, uint32_t status)
@@ -723,8 +731,11 @@ vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind,
         c->queues.push_back(std::move(q));
     }
     c->restore_pos.assign(num_queues, {});
-    // Device side of the registers.
+    // Device side of the registers. A front-end reaches the function only through its port, which the
+    // controller starts: whatever status the file kept belongs to no driver.
     vio::state_words &st = vio::state(m);
+    if (!c->fn->id.vhost_socket.empty())
+        store(vio::status_byte(m), uint8_t{0});
     uint8_t status = load(vio::status_byte(m));
     bool driver_live = status & KEST_VIRTIO_STATUS_DRIVER_OK;
     store(st.device_feature, features);
@@ -747,12 +758,21 @@ vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind,
     c->n.pub.num_queues = num_queues;
     c->n.pub.bar_curr = &c->img[0];
     c->n.pub.bar_prev = &c->img[1];
+    if (!c->fn->id.vhost_socket.empty()) {
+        c->port = open_port(c.get());
+        if (!c->port) {
+            close(c.release());
+            return nullptr;
+        }
+    }
     return c.release();
 }
 
 void close(vctrl *c)
 {
     c->closing.store(true);
+    if (c->port)
+        c->port->closing();
     int64_t out = c->outstanding.load();
     bool leak = false;
     if (out > 0) {
@@ -770,6 +790,7 @@ void close(vctrl *c)
     const mapping &m = c->map();
     store(vio::state(m).dev_open, 0u);
     store(vio::state(m).reset_ack, load(vio::state(m).reset_count));
+    c->port.reset(); // the front-end's connection ends; its memory is unmapped
     sim_ctx *sc = c->ctx;
     {
         std::lock_guard<std::mutex> lk(sc->mu);
@@ -864,7 +885,8 @@ int progress(vctrl *c)
                 device_error(c, "host driver was live before the controller opened", 0);
             }
         } else {
-            arm(c, ring_start::fresh);
+            // A vhost-user front-end's rings go on from where its used ring stands (reconnect).
+            arm(c, c->port ? ring_start::taken_over : ring_start::fresh);
         }
         events++;
     }
@@ -1144,9 +1166,9 @@ int kestsim_virtio_debugstat(kest_virtio_ctrl *pub, kest_virtio_debugstat *rec)
         e.qid = q.index;
         vio::queue_words &w = vio::queue(m, q.index);
         uint16_t size = load(w.size);
-        if (uint8_t *ap = m.host_ptr(load(w.driver), vio::avail_bytes(size)))
+        if (uint8_t *ap = host_ptr(c, load(w.driver), vio::avail_bytes(size)))
             e.hw_available_index = load(reinterpret_cast<uint16_t *>(ap)[1]);
-        if (uint8_t *up = m.host_ptr(load(w.device), vio::used_bytes(size)))
+        if (uint8_t *up = host_ptr(c, load(w.device), vio::used_bytes(size)))
             e.hw_used_index = load(reinterpret_cast<uint16_t *>(up)[1]);
         uint64_t rx = q.stats.received.load(), done = q.stats.completed.load();
         e.sw_available_index = q.sw_avail.load(std::memory_order_relaxed);
