@@ -1,0 +1,11 @@
+// Counts the process's heap allocations while `counting` is set, for benchmarks that report allocations per IO.
+// Link the `qorv_bench_alloc_count` target: it wraps malloc, calloc and realloc.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace bench_alloc {
+extern std::atomic<bool> counting;
+extern std::atomic<uint64_t> allocations;
+} // namespace bench_alloc
