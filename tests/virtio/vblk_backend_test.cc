@@ -353,7 +353,8 @@ TEST_F(VblkBackend, PoolBuffersServedAtOnceOrLaterAndACancelAfterDeliveryTouches
         w.req.arg = &w;
         w.req.ready = on_pool_ready;
         w.req.thread = (uint32_t)thread;
-        on(thread);
+        // A slot beyond the IO threads has no thread to call from: ask from the first one.
+        on(thread < (int)spdk_io_mgr_get_num_threads() ? thread : 0);
         int rc = ops.dma_pool_malloc(len, &w.req);
         w.returned = true;
         return rc;
