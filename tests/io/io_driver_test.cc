@@ -544,7 +544,10 @@ TEST_F(driver_test, a_failed_start_is_retried_on_the_next_wake)
     ASSERT_TRUE(make(nvmf(1)));
     rec.start_failures = 1;
     ASSERT_EQ(nvme_driver_start(driver), 0);
-    ASSERT_TRUE(eventually([&] { return !rec.log.empty(); }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(rec.lock);
+        return !rec.log.empty();
+    }));
     EXPECT_EQ(states()[0], NVME_EMU_EP_STATE_IDLE);
     create_io_queues(1); // posts a wake
     ASSERT_TRUE(eventually([&] { return states()[0] == NVME_EMU_EP_STATE_ACTIVE; }));
