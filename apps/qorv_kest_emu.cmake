@@ -13,4 +13,8 @@ if(TARGET kestsim AND TARGET qorv_emu_mgr AND TARGET qorv_spdk_ext_io)
   target_include_directories(qorv_kest_emu PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(qorv_kest_emu PRIVATE qorv_kest_emu_core qorv_emu_mgr qorv_admin_scripts_rpc qorv_spdk_ext_io qorv spdk_jsonrpc spdk_bdev spdk_core
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>")
+  # The endpoint finds the NVMe-oF backend only at link time.
+  if(TARGET qorv_nvmf_backend)
+    target_link_libraries(qorv_kest_emu PRIVATE qorv_nvmf_backend)
+  endif()
 endif()

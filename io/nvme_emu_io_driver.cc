@@ -474,6 +474,13 @@ void nvme_driver_fail_ep(nvme_driver *d, nvme_emu_ep *ep)
     fail_ep_locked(d, ep);
 }
 
+void nvme_driver_fail_ep_async(nvme_driver *d, nvme_emu_ep *ep)
+{
+    __atomic_store_n(&ep->fail_pending, 1, __ATOMIC_RELEASE);
+    d->fail_pending.store(1, std::memory_order_release);
+    sem_post(&d->wake);
+}
+
 int nvme_driver_attach_ep_volume(nvme_driver *d, uint32_t nsid, uint64_t size, uint8_t lba_shift, uint16_t md_size,
                                  const nvme_ns_global_id *ids, void *ns)
 {

@@ -97,6 +97,9 @@ void nvme_driver_delete_sq(struct nvme_driver *driver, struct nvme_emu_qops *sq_
 void nvme_driver_delete_cq(struct nvme_driver *driver, struct nvme_emu_qops *cq_qops, uint16_t cqid);
 
 void nvme_driver_fail_ep(struct nvme_driver *driver, struct nvme_emu_ep *ep);
+// The same report without waiting for the endpoint lock (from a backend thread that the lock's holder may
+// be joining): applied when the reconciliation thread, woken for it, next releases the lock.
+void nvme_driver_fail_ep_async(struct nvme_driver *driver, struct nvme_emu_ep *ep);
 int nvme_driver_attach_ep_volume(struct nvme_driver *driver, uint32_t nsid, uint64_t size, uint8_t lba_shift,
                                  uint16_t md_size, const struct nvme_ns_global_id *ids, void *ns);
 void nvme_driver_detach_ep_volume(struct nvme_driver *driver, uint32_t nsid);

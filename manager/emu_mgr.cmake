@@ -5,7 +5,8 @@ set(QORV_EMU_MGR_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_mgr.cc
   ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_pci.cc
   ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio.cc
-  ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio_rpc.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/spdk_emu_virtio_rpc.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nvme_spdk_subsystem_rpc.cc)
 set(QORV_EMU_MGR_LIBS qorv_admin_scripts qorv_virtio qorv_spdk_ext_io qorv_pci_mgr qorv_emu_dev qorv_nvme_ctrl qorv_nvme_subsys qorv_io_threads qorv_memp
   qorv_nic_helpers qorv_config qorv_log qorv_rdma_plat qorv_kest_api spdk_jsonrpc spdk_bdev spdk_core)
 

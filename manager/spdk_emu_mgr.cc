@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <kest.h>
 #include <spdk/env.h>
 #include <spdk/json.h>
@@ -25,6 +27,9 @@ struct spdk_emu_ctx_list_head spdk_emu_list = LIST_HEAD_INITIALIZER(spdk_emu_lis
 pthread_mutex_t spdk_emu_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void spdk_emu_ctx_stop_pollers(spdk_emu_ctx *ctx);
+
+// Unlinked contexts whose teardown has not reached its end steps yet.
+static std::atomic<uint64_t> g_teardowns;
 
 // The service-wide pool; the variable hides the type's plain name in this file only.
 static struct memp *memp;
@@ -237,17 +242,16 @@ void spdk_emu_ctx_destroy_end(void *arg)
 {
     auto *ctx = static_cast<spdk_emu_ctx *>(arg);
     SPDK_NOTICELOG("Controller %s was destroyed\n", ctx->name);
-    spdk_emu_ctx_fini_cb cb = ctx->fini_cb;
-    void *cb_arg = ctx->fini_cb_arg;
+    g_teardowns--;
+    if (ctx->fini_cb)
+        ctx->fini_cb(ctx->fini_cb_arg);
     free(ctx);
-    if (cb)
-        cb(cb_arg);
 }
 
 void spdk_emu_post_destroy_end(spdk_emu_ctx *ctx)
 {
     if (spdk_thread_send_msg(spdk_get_thread(), spdk_emu_ctx_destroy_end, ctx) != 0)
-        emu_log_err("assertion failure: a context's end of teardown must be sent (%s)", ctx->name);
+        emu_fatal("assertion failure: a context's end of teardown must be sent (%s)", ctx->name);
 }
 
 // virtio-blk's destroy completion may come on any thread: the end steps run from a message there.
@@ -297,7 +301,7 @@ void spdk_emu_thread_unregister_poller(void *arg)
     auto *t = static_cast<spdk_emu_io_thread_ctx *>(arg);
     spdk_poller_unregister(&t->io_poller);
     if (spdk_thread_send_msg(t->creating_thread, spdk_emu_ctx_destroy_mt_end, t) != 0)
-        emu_log_err("assertion failure: an IO thread must report its poller gone (%s)", t->ctx->name);
+        emu_fatal("assertion failure: an IO thread must report its poller gone (%s)", t->ctx->name);
 }
 
 } // namespace
@@ -307,7 +311,9 @@ static void spdk_emu_ctx_stop_pollers(spdk_emu_ctx *ctx)
     if (ctx->io_threads) {
         uint64_t n = ctx->num_io_threads;
         for (uint64_t i = 0; i < n; i++)
-            spdk_thread_send_msg(ctx->io_threads[i].thread, spdk_emu_thread_unregister_poller, &ctx->io_threads[i]);
+            if (spdk_thread_send_msg(ctx->io_threads[i].thread, spdk_emu_thread_unregister_poller,
+                                     &ctx->io_threads[i]) != 0)
+                emu_fatal("assertion failure: every IO thread must be asked to drop its poller (%s)", ctx->name);
         return;
     }
     spdk_poller_unregister(&ctx->io_poller);
@@ -407,6 +413,7 @@ spdk_emu_ctx *spdk_emu_ctx_create(const spdk_emu_ctx_create_attr *attr)
 void spdk_emu_ctx_destroy(spdk_emu_ctx *ctx, spdk_emu_ctx_fini_cb fini_cb, void *fini_cb_arg)
 {
     ctx->in_teardown = 1;
+    g_teardowns++;
     // A detach still waiting for this controller's host gets its answer now: nothing will finish it.
     if (spdk_emu_hotunplug_ctx *h = ctx->hotunplug_ctx) {
         ctx->hotunplug_ctx = nullptr;
@@ -440,6 +447,8 @@ void spdk_emu_ctx_fini_cb_rpc(void *request)
 {
     spdk_jsonrpc_send_bool_response(static_cast<spdk_jsonrpc_request *>(request), true);
 }
+
+uint64_t spdk_emu_ctx_teardowns(void) { return g_teardowns.load(); }
 
 void spdk_emu_ctx_unlink(spdk_emu_ctx *ctx)
 {

@@ -153,6 +153,9 @@ struct spdk_emu_ctx *spdk_emu_ctx_create(const struct spdk_emu_ctx_create_attr *
 // always from a later message or poller on the creating thread.
 void spdk_emu_ctx_destroy(struct spdk_emu_ctx *ctx, spdk_emu_ctx_fini_cb fini_cb, void *fini_cb_arg);
 void spdk_emu_ctx_fini_cb_rpc(void *request);
+// Contexts whose teardown has begun and not yet ended (deleted, detached, dropped with their VF, or stopped); the
+// modules under them stay until it is 0. Read on the application thread.
+uint64_t spdk_emu_ctx_teardowns(void);
 
 // Unlinks ctx from spdk_emu_list and, for NVMe, from its subsystem; spdk_emu_list_lock held.
 void spdk_emu_ctx_unlink(struct spdk_emu_ctx *ctx);

@@ -697,7 +697,7 @@ SPDK_RPC_REGISTER("emulation_device_detach", spdk_emu_rpc_device_detach, SPDK_RP
 void post_to_current_thread(spdk_msg_fn fn, void *arg)
 {
     if (spdk_thread_send_msg(spdk_get_thread(), fn, arg) != 0)
-        emu_log_err("assertion failure: a hot-unplug step must reach the application thread");
+        emu_fatal("assertion failure: a hot-unplug step must reach the application thread");
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "foundation/backtrace.h"
 #include "foundation/logger.h"
 #include "manager/spdk_emu_mgr.h"
 
@@ -13,6 +14,14 @@ struct spdk_jsonrpc_request;
 #define emu_log_info(fmt, ...) tarn_logger(SPDK_EMU_LOG_UNIT, __LINE__, TARN_LOG_LEVEL_INFO, "INFO", fmt, ##__VA_ARGS__)
 #define emu_log_warn(fmt, ...) tarn_logger(SPDK_EMU_LOG_UNIT, __LINE__, TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
 #define emu_log_err(fmt, ...) tarn_logger(SPDK_EMU_LOG_UNIT, __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
+// A broken internal rule: the text begins "assertion failure: "; freeze if asked to, backtrace, abort.
+#define emu_fatal(fmt, ...)                                                                                     \
+    do {                                                                                                        \
+        emu_log_err(fmt, ##__VA_ARGS__);                                                                        \
+        tarn_error_freeze();                                                                                    \
+        debug_print_backtrace();                                                                                \
+        abort();                                                                                                \
+    } while (0)
 
 // RAII holder of spdk_emu_list_lock.
 struct spdk_emu_list_guard {

@@ -530,7 +530,8 @@ void spdk_emu_rpc_controller_vblk_get_debugstat(spdk_jsonrpc_request *request, c
         decode_failed(request);
         return;
     }
-    bool named = p.name && p.name[0];
+    // Unlike get_iostat, an empty name is a name: one that no controller has.
+    bool named = p.name != nullptr;
     if (named) {
         spdk_emu_list_guard g;
         if (!spdk_emu_ctx_find_by_emu_name(p.name)) {

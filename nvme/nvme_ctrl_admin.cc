@@ -182,7 +182,8 @@ uint16_t identify(nvme_ctrl *ctrl, nvme_req *req)
         pthread_mutex_unlock(&ctrl->ns_attach_lock);
         std::sort(ids.begin(), ids.end()); // not the subtracting comparator: it misorders NSIDs from 2^31 up
         size_t n = std::min<size_t>(ids.size(), kPage / 4);
-        memcpy(page, ids.data(), n * 4);
+        if (n)
+            memcpy(page, ids.data(), n * 4);
         break;
     }
     case 0x03: {

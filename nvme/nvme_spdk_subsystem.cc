@@ -26,13 +26,7 @@ namespace {
 // and the namespace limit is enforced here.
 constexpr uint32_t kNsHashEntries = 4 * 1024;
 
-struct pmutex_guard {
-    explicit pmutex_guard(pthread_mutex_t *mu) : m(mu) { pthread_mutex_lock(m); }
-    ~pmutex_guard() { pthread_mutex_unlock(m); }
-    pmutex_guard(const pmutex_guard &) = delete;
-    pmutex_guard &operator=(const pmutex_guard &) = delete;
-    pthread_mutex_t *m;
-};
+using pmutex_guard = nvme_subsys_mutex_guard;
 
 struct ns_guard : pmutex_guard {
     explicit ns_guard(nvme_subsystem *s) : pmutex_guard(&s->ns_lock) {}
@@ -161,7 +155,16 @@ void nvme_ctrl_config_destroy(kest_config *config)
         return;
     }
     match->cntlid_used[config->cntlid % NVME_SUBSYS_MAX_IDS] = 0;
+    if (match->num_ctrl_configs)
+        match->num_ctrl_configs--;
     kest_config_destroy(config);
+}
+
+void nvme_subsys_config_bind(nvme_subsystem *subsys, kest_config *config)
+{
+    config->subsystem = subsys;
+    config->subnqn = subsys->nqn;
+    subsys->num_ctrl_configs++;
 }
 
 void nvme_subsys_ctrl_add_locked(nvme_subsystem *subsys, nvme_subsys_ctrl_link *link)

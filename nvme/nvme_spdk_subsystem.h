@@ -43,6 +43,9 @@ typedef struct nvme_subsystem {
     // Guards ns_hash and num_namespaces: the table is read from the admin poller and changed elsewhere.
     pthread_mutex_t ns_lock;
     nvme_subsys_ctrl_link *ctrls;
+    // Controller configurations that refer to this subsystem, including those of controllers already
+    // unlinked from ctrls whose teardown has not ended: the record must outlive them.
+    uint32_t num_ctrl_configs;
     struct nvme_subsystem *next;
     struct nvme_subsystem **prev_next;
 } nvme_subsystem;
@@ -67,6 +70,8 @@ int nvme_subsys_cntlid_alloc(nvme_subsystem *subsys);
 
 nvme_subsystem *subsystem_nvme_find(const char *nqn);
 void nvme_ctrl_config_destroy(struct kest_config *config);
+// Points the configuration's subsystem references at the subsystem and counts it there (application thread).
+void nvme_subsys_config_bind(nvme_subsystem *subsys, struct kest_config *config);
 void nvme_subsys_ctrl_add_locked(nvme_subsystem *subsys, nvme_subsys_ctrl_link *link);
 void nvme_subsys_ctrl_del(nvme_subsys_ctrl_link *link);
 
@@ -78,4 +83,15 @@ uint32_t nvme_subsys_ns_count(nvme_subsystem *subsys);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// Holds a pthread mutex for a scope (nvme_subsystem_lock, a subsystem's ns_lock).
+struct nvme_subsys_mutex_guard {
+    explicit nvme_subsys_mutex_guard(pthread_mutex_t *mu) : m(mu) { pthread_mutex_lock(m); }
+    ~nvme_subsys_mutex_guard() { pthread_mutex_unlock(m); }
+    nvme_subsys_mutex_guard(const nvme_subsys_mutex_guard &) = delete;
+    nvme_subsys_mutex_guard &operator=(const nvme_subsys_mutex_guard &) = delete;
+    pthread_mutex_t *m;
+};
 #endif

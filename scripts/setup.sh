@@ -12,7 +12,9 @@ packages=(
   libpython3-dev python3
   uuid-dev libdpdk-dev libnvme-dev libjson-c-dev
   libaio-dev liburing-dev
+  linux-libc-dev
   clang libclang-rt-dev
+  qemu-system-x86 busybox-static nvme-cli iproute2 ibverbs-providers ibverbs-utils rdmacm-utils kmod cpio file
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -38,6 +38,8 @@ void spdk_ext_io_context_init(struct spdk_ext_io_context *ctx, struct zcopy_key 
 {
     ctx->zcopy = 0;
     ctx->key = nullptr;
+    memset(ctx->keys, 0, sizeof(ctx->keys));
+    ctx->num_keys = 0;
     ctx->opts.size = sizeof(ctx->opts);
     ctx->opts.memory_domain = spdk_ext_io_domain;
     ctx->opts.memory_domain_ctx = ctx;
@@ -50,14 +52,17 @@ void spdk_ext_io_zcopy_init(struct spdk_ext_io_context *ctx, struct zcopy_key *k
 {
     ctx->zcopy = 1;
     ctx->key = key;
+    ctx->keys[0] = key;
+    ctx->num_keys = 1;
 }
 
 void spdk_ext_io_zcopy_clear(struct spdk_ext_io_context *ctx)
 {
-    if (ctx->key) {
-        ctx->key->destroy(ctx->key);
-        ctx->key = nullptr;
-    }
+    for (uint32_t i = 0; i < ctx->num_keys; i++)
+        ctx->keys[i]->destroy(ctx->keys[i]);
+    memset(ctx->keys, 0, sizeof(ctx->keys));
+    ctx->num_keys = 0;
+    ctx->key = nullptr;
     // A context without a key must not translate.
     ctx->zcopy = 0;
 }
@@ -109,6 +114,34 @@ int spdk_ext_io_domain_translate_memory_cb(struct spdk_memory_domain *src, void 
     return spdk_ext_io_zcopy_memory_domain_translate_memory_cb(src, src_ctx, dst, dst_ctx, addr, len, result);
 }
 
+namespace {
+
+// The context's key for pd: the one already made for it, the attached key while that has none yet, or a new
+// one. The steady state finds an existing key and updates nothing.
+zcopy_key *key_for_pd(spdk_ext_io_context *c, ibv_pd *pd)
+{
+    for (uint32_t i = 0; i < c->num_keys; i++)
+        if (c->keys[i]->pd == pd && c->keys[i]->id)
+            return c->keys[i];
+    zcopy_key *k = nullptr;
+    for (uint32_t i = 0; i < c->num_keys && !k; i++)
+        if (!c->keys[i]->id)
+            k = c->keys[i]; // never made, or its last update failed
+    if (!k) {
+        if (c->num_keys == SPDK_EXT_IO_MAX_PD_KEYS) {
+            tarn_log_err("spdk_ext_io: no room for a key of another protection domain");
+            return nullptr;
+        }
+        k = zcopy_kest_create_key(c->key->dev);
+        if (!k)
+            return nullptr;
+        c->keys[c->num_keys++] = k;
+    }
+    return k->update(k, pd) ? k : nullptr;
+}
+
+} // namespace
+
 int spdk_ext_io_zcopy_memory_domain_translate_memory_cb(struct spdk_memory_domain *, void *src_ctx,
                                                         struct spdk_memory_domain *dst,
                                                         struct spdk_memory_domain_translation_ctx *dst_ctx,
@@ -119,8 +152,8 @@ int spdk_ext_io_zcopy_memory_domain_translate_memory_cb(struct spdk_memory_domai
     if (!ctx || ctx->zcopy != 1 || !ctx->key || !dst_ctx || !dst_ctx->rdma.ibv_qp)
         return -1;
     auto *qp = static_cast<ibv_qp *>(dst_ctx->rdma.ibv_qp);
-    zcopy_key *key = ctx->key;
-    if (qp->pd != key->pd && !key->update(key, qp->pd))
+    zcopy_key *key = key_for_pd(ctx, qp->pd);
+    if (!key)
         return -1;
     result->iov_count = 1;
     result->iov.iov_base = addr;

@@ -1,5 +1,5 @@
-// The process-wide SPDK memory domain of zero-copy IO and the per-channel ext-IO context that carries a
-// cross-function memory key of the emulated function.
+// The process-wide SPDK memory domain of zero-copy IO and the per-channel ext-IO context that carries the
+// cross-function memory keys of the emulated function.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,17 @@
 
 struct zcopy_key;
 
+// Protection domains one context keeps a key for (one per queue pair's PD it has met).
+#define SPDK_EXT_IO_MAX_PD_KEYS 8
+
 struct spdk_ext_io_context {
     uint8_t zcopy; // a key is attached
     struct zcopy_key *key;
     struct spdk_bdev_ext_io_opts opts;
+    // One key per protection domain, so that a transfer towards one PD never re-creates the key that transfers
+    // of another PD still use; keys[0] is key.
+    struct zcopy_key *keys[SPDK_EXT_IO_MAX_PD_KEYS];
+    uint32_t num_keys;
 };
 
 extern struct spdk_memory_domain *spdk_ext_io_domain;
@@ -22,7 +29,7 @@ int spdk_ext_io_init(void);
 void spdk_ext_io_clear(void);
 void spdk_ext_io_context_init(struct spdk_ext_io_context *ctx, struct zcopy_key *key);
 void spdk_ext_io_zcopy_init(struct spdk_ext_io_context *ctx, struct zcopy_key *key);
-// Destroys the attached key (on the channel's thread); a second clear does nothing.
+// Destroys every key of the context (on the channel's thread); a second clear does nothing.
 void spdk_ext_io_context_clear(struct spdk_ext_io_context *ctx);
 void spdk_ext_io_zcopy_clear(struct spdk_ext_io_context *ctx);
 // 0 when one of the bdev's memory domains has that type; -95 none; -1 count failed; -12 no memory.

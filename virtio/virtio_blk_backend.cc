@@ -24,7 +24,7 @@ virtio_blk_ctrl *of(void *ctx) { return static_cast<virtio_blk_ctrl *>(ctx); }
 uint64_t slot_capacity(virtio_blk_ctrl *ctrl, int thread)
 {
     uint64_t queues = ctrl->lib ? ctrl->lib->num_queues : 1;
-    uint64_t depth = ctrl->lib && ctrl->lib->bar_curr ? ctrl->lib->bar_curr->queue_size : 0;
+    uint64_t depth = ctrl->max_queue_size.load(std::memory_order_relaxed);
     if (queues == 0)
         queues = 1;
     if (depth == 0)
@@ -75,7 +75,7 @@ slot_result slot_take(virtio_blk_ctrl *ctrl, virtio_blk_ctrl_channel *slot, int 
     }
     slot->free_ios = slot->ios;
     zcopy_key *key = nullptr;
-    if (ctrl->zcopy && ctrl->bdev_has_rdma_domain)
+    if (virtio_blk_ctrl_is_zcopy(ctrl))
         key = zcopy_kest_create_key(ctrl->lib->dev);
     spdk_ext_io_context_init(&slot->ext_io_ctx, key);
     return slot_result::ready;

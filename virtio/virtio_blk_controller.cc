@@ -3,17 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include <rdma_plat.h>
 #include <spdk/thread.h>
 
-#include "device/pci_mgr.h"
 #include "foundation/backtrace.h"
 #include "foundation/logger.h"
 #include "foundation/memp.h"
 #include "virtio/virtio_blk_ctrl.h"
-#include "virtio/virtio_ctrl_state.h"
+#include "virtio/virtio_ctrl_common.h"
 
 namespace {
 
@@ -26,39 +24,7 @@ const char *bdev_type_text(const char *type) { return type ? type : "(null)"; }
 // The host driver is live: the library controller is neither suspended nor stopped.
 bool host_driver_up(virtio_blk_ctrl *ctrl)
 {
-    return ctrl->lib && !kest_virtio_ctrl_is_suspended(ctrl->lib) && !kest_virtio_ctrl_is_stopped(ctrl->lib);
-}
-
-// The plugged virtio-blk PF of that index on the manager of that name, with the manager's library context.
-kest_pci *find_pf(const char *manager, uint32_t pf_index, kest_context **out_ctx)
-{
-    int n = 0;
-    ibv_device **list = rdma_plat_get_device_list(&n);
-    if (!list)
-        return nullptr;
-    kest_pci *found = nullptr;
-    for (int i = 0; i < n && !found; i++) {
-        const char *name = rdma_plat_device_name(list[i]);
-        if (!name || strncmp(name, manager, QORV_KEST_DEV_NAME_CMP) != 0)
-            continue;
-        kest_context *ctx = qorv_kest_get_kest_context(name);
-        if (!ctx || !(ctx->supported_types & (uint32_t)kest_emu_type::virtio_blk))
-            continue;
-        uint32_t count = kest_pf_count(ctx, kest_emu_type::virtio_blk);
-        std::unique_ptr<kest_pci *[]> pfs(new (std::nothrow) kest_pci *[count + 1]());
-        if (!pfs)
-            continue;
-        int got = kest_get_pf_list(ctx, kest_emu_type::virtio_blk, pfs.get());
-        for (int j = 0; j < got && j < (int)count; j++) {
-            if (pfs[j] && pfs[j]->plugged && pfs[j]->index == pf_index) {
-                found = pfs[j];
-                *out_ctx = ctx;
-                break;
-            }
-        }
-    }
-    rdma_plat_free_device_list(list);
-    return found;
+    return !virtio_ctrl_is_suspended(ctrl->lib);
 }
 
 // The pool's buffer registered on the controller's protection domain, with relaxed ordering where the
@@ -76,19 +42,6 @@ ibv_mr *register_pool(virtio_blk_ctrl *ctrl)
         return rdma_plat_reg_mr_iova2(ctrl->pd, buf, size, (uint64_t)(uintptr_t)buf,
                                       POOL_MR_ACCESS | IBV_ACCESS_RELAXED_ORDERING);
     return rdma_plat_reg_mr(ctrl->pd, buf, size, POOL_MR_ACCESS);
-}
-
-// Frees what init made before the library open; the bdev is not open.
-void free_partial(virtio_blk_ctrl *ctrl, bool mutex_made)
-{
-    if (mutex_made)
-        pthread_mutex_destroy(&ctrl->lock);
-    if (ctrl->pool_mr)
-        rdma_plat_dereg_mr(ctrl->pool_mr);
-    if (ctrl->pd)
-        rdma_plat_dealloc_pd(ctrl->pd);
-    free(ctrl->channels);
-    free(ctrl);
 }
 
 void add_waiter_locked(virtio_blk_ctrl *ctrl, virtio_blk_ctrl_closed_cb done)
@@ -342,26 +295,38 @@ virtio_blk_ctrl *virtio_blk_ctrl_init(const virtio_blk_ctrl_init_attr *attr)
     auto *ctrl = static_cast<virtio_blk_ctrl *>(calloc(1, sizeof(virtio_blk_ctrl)));
     if (!ctrl)
         return nullptr;
+    // Made first, so that every failure below frees through virtio_blk_ctrl_free.
+    if (pthread_mutex_init(&ctrl->lock, nullptr) != 0) {
+        free(ctrl);
+        return nullptr;
+    }
     ctrl->num_threads = attr->num_threads ? attr->num_threads : 1;
+    // Both travel in 16-bit register fields: a larger value would wrap into another device.
+    if (attr->num_queues > UINT16_MAX || attr->queue_depth > UINT16_MAX) {
+        tarn_log_err("num_queues %u / queue_depth %u do not fit the device registers (max %u)", attr->num_queues,
+                     attr->queue_depth, UINT16_MAX);
+        virtio_blk_ctrl_free(ctrl);
+        return nullptr;
+    }
 
     const char *serial = attr->serial ? attr->serial : "00000000000000000000";
     if (strlen(serial) > VIRTIO_BLK_CTRL_SERIAL_LEN) {
         tarn_log_err("Serial value too long (max %d chars)", VIRTIO_BLK_CTRL_SERIAL_LEN);
-        free(ctrl);
+        virtio_blk_ctrl_free(ctrl);
         return nullptr;
     }
     // Zero-padded; no terminator when it has 20 characters.
     memcpy(ctrl->serial, serial, strlen(serial));
 
-    kest_context *kctx = nullptr;
-    if (!attr->emu_manager || !find_pf(attr->emu_manager, attr->pf_index, &kctx)) {
-        free(ctrl);
+    kest_context *kctx = virtio_ctrl_find_pf(attr->emu_manager, kest_emu_type::virtio_blk, attr->pf_index);
+    if (!kctx) {
+        virtio_blk_ctrl_free(ctrl);
         return nullptr;
     }
     ctrl->kest_ctx = kctx;
     ctrl->pd = rdma_plat_alloc_pd(kctx->ibv_ctx);
     if (!ctrl->pd) {
-        free_partial(ctrl, false);
+        virtio_blk_ctrl_free(ctrl);
         return nullptr;
     }
     if (attr->use_mem_pool && !attr->pool) {
@@ -371,13 +336,9 @@ virtio_blk_ctrl *virtio_blk_ctrl_init(const virtio_blk_ctrl_init_attr *attr)
         ctrl->pool_mr = register_pool(ctrl);
         if (!ctrl->pool_mr) {
             tarn_log_err("failed to alloc");
-            free_partial(ctrl, false);
+            virtio_blk_ctrl_free(ctrl);
             return nullptr;
         }
-    }
-    if (pthread_mutex_init(&ctrl->lock, nullptr) != 0) {
-        free_partial(ctrl, false);
-        return nullptr;
     }
 
     uint64_t blocks = 0;
@@ -387,7 +348,7 @@ virtio_blk_ctrl *virtio_blk_ctrl_init(const virtio_blk_ctrl_init_attr *attr)
     pthread_mutex_unlock(&ctrl->lock);
     if (rc != 0) {
         tarn_log_err("Failed to open bdev of type %s", bdev_type_text(attr->bdev_type));
-        free_partial(ctrl, true);
+        virtio_blk_ctrl_free(ctrl);
         return nullptr;
     }
 
@@ -462,6 +423,7 @@ void virtio_blk_ctrl_progress(virtio_blk_ctrl *ctrl)
     kest_virtio_regs *curr = ctrl->lib->bar_curr;
     kest_virtio_regs *prev = ctrl->lib->bar_prev;
     kest_virtio_blk_ctrl_progress(ctrl->lib);
+    ctrl->max_queue_size.store(curr->queue_size, std::memory_order_relaxed);
     auto state = (kest_dev_hotplug_state)curr->pci_hotplug_state;
     auto prev_state = (kest_dev_hotplug_state)prev->pci_hotplug_state;
     if (state == kest_dev_hotplug_state::host_done && prev_state != kest_dev_hotplug_state::host_done) {
@@ -501,9 +463,9 @@ int virtio_blk_ctrl_progress_io(virtio_blk_ctrl *ctrl, int thread)
     return -1;
 }
 
-int virtio_blk_ctrl_suspend(virtio_blk_ctrl *ctrl) { return ctrl->lib ? kest_virtio_ctrl_suspend(ctrl->lib) : -19; }
+int virtio_blk_ctrl_suspend(virtio_blk_ctrl *ctrl) { return virtio_ctrl_suspend(ctrl->lib); }
 
-int virtio_blk_ctrl_resume(virtio_blk_ctrl *ctrl) { return ctrl->lib ? kest_virtio_ctrl_resume(ctrl->lib) : -19; }
+int virtio_blk_ctrl_resume(virtio_blk_ctrl *ctrl) { return virtio_ctrl_resume(ctrl->lib); }
 
 bool virtio_blk_ctrl_is_suspended(virtio_blk_ctrl *ctrl) { return !host_driver_up(ctrl); }
 
@@ -610,15 +572,16 @@ int virtio_blk_ctrl_state_restore(virtio_blk_ctrl *ctrl, const char *path)
 
 int virtio_blk_ctrl_lm_enable(virtio_blk_ctrl *ctrl, const char *channel)
 {
-    return ctrl->lib ? kest_virtio_ctrl_lm_enable(ctrl->lib, channel) : -19;
+    return virtio_ctrl_lm_enable(ctrl->lib, channel);
 }
 
-int virtio_blk_ctrl_lm_disable(virtio_blk_ctrl *ctrl) { return ctrl->lib ? kest_virtio_ctrl_lm_disable(ctrl->lib) : -19; }
+int virtio_blk_ctrl_lm_disable(virtio_blk_ctrl *ctrl) { return virtio_ctrl_lm_disable(ctrl->lib); }
 
 bool virtio_blk_ctrl_is_zcopy(virtio_blk_ctrl *ctrl)
 {
+    // Without the memory domain the bdev would take host addresses for local memory.
     return ctrl->zcopy && ctrl->bdev_type.load(std::memory_order_acquire) != VIRTIO_BLK_BDEV_NONE &&
-           ctrl->bdev_has_rdma_domain;
+           ctrl->bdev_has_rdma_domain && spdk_ext_io_domain;
 }
 
 bool virtio_blk_ctrl_dma_pool_enabled(virtio_blk_ctrl *ctrl) { return ctrl->pool != nullptr; }

@@ -90,6 +90,9 @@ struct virtio_blk_ctrl {
     std::atomic<int64_t> hotunplug_deadline;
     // A bdev close is in progress: new IO fails at once, later closes only wait for it.
     std::atomic<uint8_t> closing;
+    // The largest queue size the function offers, noted by the register progress for the IO threads, which
+    // size their request records by it.
+    std::atomic<uint16_t> max_queue_size;
 };
 
 struct virtio_blk_ctrl_init_attr {

@@ -2,45 +2,12 @@
 // the only file-system device type is "none".
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <rdma_plat.h>
 
-#include "device/pci_mgr.h"
 #include "foundation/logger.h"
-#include "virtio/virtio_ctrl_state.h"
+#include "virtio/virtio_ctrl_common.h"
 #include "virtio/virtio_fs_ctrl.h"
-
-namespace {
-
-kest_context *find_pf(const char *manager, uint32_t pf_index)
-{
-    int n = 0;
-    ibv_device **list = rdma_plat_get_device_list(&n);
-    if (!list)
-        return nullptr;
-    kest_context *found = nullptr;
-    for (int i = 0; i < n && !found; i++) {
-        const char *name = rdma_plat_device_name(list[i]);
-        if (!name || strncmp(name, manager, QORV_KEST_DEV_NAME_CMP) != 0)
-            continue;
-        kest_context *ctx = qorv_kest_get_kest_context(name);
-        if (!ctx || !(ctx->supported_types & (uint32_t)kest_emu_type::virtio_fs))
-            continue;
-        uint32_t count = kest_pf_count(ctx, kest_emu_type::virtio_fs);
-        std::unique_ptr<kest_pci *[]> pfs(new (std::nothrow) kest_pci *[count + 1]());
-        if (!pfs)
-            continue;
-        int got = kest_get_pf_list(ctx, kest_emu_type::virtio_fs, pfs.get());
-        for (int j = 0; j < got && j < (int)count; j++)
-            if (pfs[j] && pfs[j]->plugged && pfs[j]->index == pf_index)
-                found = ctx;
-    }
-    rdma_plat_free_device_list(list);
-    return found;
-}
-
-} // namespace
 
 const kest_virtio_fs_dev_ops virtio_fs_dev_ops = {
     virtio_fs_ctrl_fs_dev_handle_req,
@@ -108,31 +75,26 @@ virtio_fs_ctrl *virtio_fs_ctrl_init(const virtio_fs_ctrl_init_attr *attr)
     auto *ctrl = static_cast<virtio_fs_ctrl *>(calloc(1, sizeof(virtio_fs_ctrl)));
     if (!ctrl)
         return nullptr;
+    // Made first, so that every failure below frees through virtio_fs_ctrl_free.
+    if (pthread_mutex_init(&ctrl->lock, nullptr) != 0) {
+        free(ctrl);
+        return nullptr;
+    }
     ctrl->num_threads = attr->num_threads ? attr->num_threads : 1;
+    kest_context *kctx = nullptr;
     if (!attr->tag) {
         tarn_log_err("Please specify the 'tag' value.");
-        free(ctrl);
-        return nullptr;
-    }
-    if (strlen(attr->tag) > VIRTIO_FS_CTRL_TAG_LEN) {
+    } else if (strlen(attr->tag) > VIRTIO_FS_CTRL_TAG_LEN) {
         tarn_log_err("Tag value too long (max %d chars)", VIRTIO_FS_CTRL_TAG_LEN);
-        free(ctrl);
-        return nullptr;
+    } else {
+        kctx = virtio_ctrl_find_pf(attr->emu_manager, kest_emu_type::virtio_fs, attr->pf_index);
     }
-    kest_context *kctx = attr->emu_manager ? find_pf(attr->emu_manager, attr->pf_index) : nullptr;
-    if (!kctx) {
-        free(ctrl);
-        return nullptr;
+    if (kctx) {
+        ctrl->kest_ctx = kctx;
+        ctrl->pd = rdma_plat_alloc_pd(kctx->ibv_ctx);
     }
-    ctrl->kest_ctx = kctx;
-    ctrl->pd = rdma_plat_alloc_pd(kctx->ibv_ctx);
     if (!ctrl->pd) {
-        free(ctrl);
-        return nullptr;
-    }
-    if (pthread_mutex_init(&ctrl->lock, nullptr) != 0) {
-        rdma_plat_dealloc_pd(ctrl->pd);
-        free(ctrl);
+        virtio_fs_ctrl_free(ctrl);
         return nullptr;
     }
     pthread_mutex_lock(&ctrl->lock);
@@ -203,13 +165,13 @@ int virtio_fs_ctrl_progress_io(virtio_fs_ctrl *ctrl, int thread)
     return -1;
 }
 
-int virtio_fs_ctrl_suspend(virtio_fs_ctrl *ctrl) { return ctrl->lib ? kest_virtio_ctrl_suspend(ctrl->lib) : -19; }
+int virtio_fs_ctrl_suspend(virtio_fs_ctrl *ctrl) { return virtio_ctrl_suspend(ctrl->lib); }
 
-int virtio_fs_ctrl_resume(virtio_fs_ctrl *ctrl) { return ctrl->lib ? kest_virtio_ctrl_resume(ctrl->lib) : -19; }
+int virtio_fs_ctrl_resume(virtio_fs_ctrl *ctrl) { return virtio_ctrl_resume(ctrl->lib); }
 
 bool virtio_fs_ctrl_is_suspended(virtio_fs_ctrl *ctrl)
 {
-    return !ctrl->lib || kest_virtio_ctrl_is_suspended(ctrl->lib) || kest_virtio_ctrl_is_stopped(ctrl->lib);
+    return virtio_ctrl_is_suspended(ctrl->lib);
 }
 
 int virtio_fs_ctrl_state_save(virtio_fs_ctrl *ctrl, const char *path)
@@ -224,7 +186,7 @@ int virtio_fs_ctrl_state_restore(virtio_fs_ctrl *ctrl, const char *path)
 
 int virtio_fs_ctrl_lm_enable(virtio_fs_ctrl *ctrl, const char *channel)
 {
-    return ctrl->lib ? kest_virtio_ctrl_lm_enable(ctrl->lib, channel) : -19;
+    return virtio_ctrl_lm_enable(ctrl->lib, channel);
 }
 
-int virtio_fs_ctrl_lm_disable(virtio_fs_ctrl *ctrl) { return ctrl->lib ? kest_virtio_ctrl_lm_disable(ctrl->lib) : -19; }
+int virtio_fs_ctrl_lm_disable(virtio_fs_ctrl *ctrl) { return virtio_ctrl_lm_disable(ctrl->lib); }

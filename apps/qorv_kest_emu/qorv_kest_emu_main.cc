@@ -1,4 +1,5 @@
 // qorv_kest_emu: the emulation service, an SPDK application managed through JSON-RPC.
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 
@@ -13,9 +14,16 @@
 namespace {
 
 std::atomic<spdk_thread *> g_app_thread;
+// Signal handlers between reading g_app_thread and finishing their send.
+std::atomic<int> g_signal_senders;
 
 void stop_done_cb(void)
 {
+    // The application thread is freed once spdk_app_start returns: later signals find no thread, and a handler
+    // still sending to it is waited out here.
+    g_app_thread = nullptr;
+    while (g_signal_senders.load() != 0)
+        sched_yield();
     spdk_app_stop(0);
 }
 
@@ -29,9 +37,12 @@ void spdk_emu_app_stop(void *)
 // the slot still taken is the same request again and is dropped.
 void spdk_emu_signal_handler(int)
 {
+    // Counted before the thread is read: the stop clears it first and then waits for the count to drop.
+    g_signal_senders++;
     spdk_thread *t = g_app_thread;
     if (t)
         spdk_thread_send_critical_msg(t, spdk_emu_app_stop);
+    g_signal_senders--;
 }
 
 void spdk_emu_app_start(void *)

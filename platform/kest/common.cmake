@@ -4,4 +4,4 @@ add_library(kestsim_common STATIC
   ${CMAKE_CURRENT_LIST_DIR}/common/topology.cc
   ${CMAKE_CURRENT_LIST_DIR}/common/simlog.cc)
 target_include_directories(kestsim_common PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kestsim_common PUBLIC qorv_log PkgConfig::NVME)
+target_link_libraries(kestsim_common PUBLIC PkgConfig::NVME)

@@ -8,4 +8,4 @@ add_library(kestsim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/lib/registry.cc
   ${CMAKE_CURRENT_LIST_DIR}/verbs/provider.cc)
 target_include_directories(kestsim PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(kestsim PUBLIC kestsim_common qorv_rdma_plat qorv_log PkgConfig::IBVERBS PkgConfig::NVME Threads::Threads)
+target_link_libraries(kestsim PUBLIC kestsim_common qorv_rdma_plat PkgConfig::IBVERBS PkgConfig::NVME Threads::Threads)

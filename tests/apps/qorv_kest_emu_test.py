@@ -213,6 +213,9 @@ class Lifecycle(ServiceTest):
                     self.assertNotIn("Total cores available", svc.stderr())
                 if name == "no manager":
                     self.assertIn("No emulation managers detected", svc.logtext())
+                    # The service's own lines name its unit, level and line: "ERR::qorv_kest_spdk:N:: text".
+                    self.assertRegex(svc.logtext(),
+                                     r"\] ERR::qorv_kest_spdk:\d+:: Failed to init emulation managers list\n")
 
 
 class Methods(ServiceTest):
@@ -485,6 +488,7 @@ class Virtio(ServiceTest):
             ("controller_virtio_blk_delete", {"name": "VfsEmu0pf0"}, -32602),
             ("controller_virtio_fs_delete", {"name": "VfsEmu0pf0", "force": "yes"}, -32602),
             ("controller_virtio_blk_get_debugstat", {"name": "NoSuchEmu0pf0"}, -32602),
+            ("controller_virtio_blk_get_debugstat", {"name": ""}, -32602),
         ]
         for method, params, code in rows:
             with self.subTest(method=method, params=params):
@@ -496,6 +500,9 @@ class Virtio(ServiceTest):
         self.assertEqual(vblk(svc, 1, bdev_type="none", bdev=None, mem="static")["result"], "VblkEmu0pf1")
         self.assertEqual(svc.rpc("controller_virtio_blk_bdev_list", {"name": "VblkEmu0pf1"}),
                          {"name": "VblkEmu0pf1", "bdev": {}})
+        # An empty name selects every virtio-blk controller for iostat, none for debugstat (refused above).
+        self.assertEqual(svc.rpc("controller_virtio_blk_get_iostat", {"name": ""}),
+                         {"controllers": [{"name": "VblkEmu0pf1", "bdevs": []}]})
         self.assertIs(svc.rpc("controller_virtio_blk_suspend", {"name": "VblkEmu0pf1", "timeout": 0}), True)
         self.assertEqual(svc.rpc("controller_virtio_blk_bdev_attach",
                                  {"name": "VblkEmu0pf1", "bdev_type": "spdk", "bdev": "Malloc0"}), "VblkEmu0pf1")

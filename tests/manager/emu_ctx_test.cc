@@ -463,4 +463,34 @@ TEST_F(EmuCtx, ServiceStopClearsModulesAfterTheLastController)
     qorv_kest_pci_manager_init();
 }
 
+TEST_F(EmuCtx, StopAlsoWaitsForDeletionsUnderWayAndContextsLinkedMeanwhile)
+{
+    start_threads("0x3");
+    ASSERT_EQ(qorv_kest_spdk_start(), 0);
+    ASSERT_NE(create(0, -1), nullptr);
+    spdk_emu_ctx *deleted = create(1, -1);
+    ASSERT_NE(deleted, nullptr);
+    for (int i = 0; i < 5; i++)
+        poll_all();
+    static std::atomic<int> done_calls;
+    done_calls = 0;
+    testing::internal::CaptureStderr();
+    // A deletion whose IO threads have not answered yet: unlinked, still alive.
+    fini_probe f;
+    destroy(deleted, f);
+    qorv_kest_spdk_stop([] { done_calls++; });
+    // A create method links one more while the stop runs.
+    ASSERT_NE(create(1, 2), nullptr);
+    ASSERT_TRUE(poll_until([&] { return done_calls.load() == 1; }));
+    EXPECT_EQ(listed(), 0u) << "the modules were cleared under a linked context";
+    EXPECT_EQ(f.calls, 1) << "the deletion finished before the modules were cleared";
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t destroyed = 0;
+    for (size_t at = log.find("was destroyed"); at != std::string::npos; at = log.find("was destroyed", at + 1))
+        destroyed++;
+    EXPECT_EQ(destroyed, 3u) << log;
+    EXPECT_EQ(spdk_io_mgr_get_num_threads(), 0u);
+    qorv_kest_pci_manager_init();
+}
+
 } // namespace

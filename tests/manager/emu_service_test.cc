@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
+#include "tests/manager/rpc_socket.h"
 #include "spdk/bdev.h"
 #include "spdk/event.h"
 #include "spdk/thread.h"
@@ -76,30 +78,7 @@ template <typename F> void on_app(app_state &st, F fn)
 }
 
 // One request on its own connection; the reply line.
-std::string rpc(const std::string &sock, const std::string &method, const std::string &params = "")
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return "";
-    }
-    std::string req = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\"" +
-                      (params.empty() ? "" : ",\"params\":" + params) + "}";
-    (void)!write(fd, req.data(), req.size());
-    std::string out;
-    char buf[65536];
-    while (out.find('\n') == std::string::npos) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
+using rpctest::rpc;
 
 class EmuService : public ::testing::Test {
 protected:
@@ -116,6 +95,7 @@ protected:
             opts.reactor_mask = "0x1";
             rc = spdk_app_start(&opts, app_start, &st);
             spdk_app_fini();
+            ended = true;
         });
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (st.started.load() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -170,6 +150,59 @@ protected:
     app_state st;
     std::thread app;
     int rc = -1;
+    std::atomic<bool> ended{false};
+};
+
+// A virtio-blk controller on Malloc0 whose host has one write held in the bdev: the controller cannot finish
+// suspending until the hold is released.
+struct held_write {
+    spdk_bdev *bdev = nullptr;
+    std::unique_ptr<kesthost::function> fn;
+    std::unique_ptr<kesthost::vblk_host> host;
+    kesthost::host_buf buf;
+    std::atomic<int> status{-1};
+
+    void start(const std::string &sock, app_state &st)
+    {
+        ASSERT_NE(rpc(sock, "bdev_malloc_create", "{\"name\":\"Malloc0\",\"num_blocks\":2048,\"block_size\":512}")
+                      .find("\"result\":\"Malloc0\""),
+                  std::string::npos);
+        std::string created = rpc(sock, "controller_virtio_blk_create",
+                                  "{\"emulation_manager\":\"kestsim0\",\"pf_id\":0,\"bdev_type\":\"spdk\","
+                                  "\"bdev\":\"Malloc0\"}");
+        ASSERT_NE(created.find("\"result\":\"VblkEmu0pf0\""), std::string::npos) << created;
+        on_app(st, [&] {
+            bdev = spdk_bdev_get_by_name("Malloc0");
+            spdk_rt_bdev_hold_completions(bdev, true);
+        });
+        ASSERT_NE(bdev, nullptr);
+        int err = 0;
+        fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::virtio_blk, &err);
+        ASSERT_NE(fn, nullptr) << err;
+        host = std::make_unique<kesthost::vblk_host>(*fn);
+        ASSERT_EQ(host->open(1), 0);
+        ASSERT_EQ(fn->alloc(4096, 4096, buf), 0);
+        ASSERT_EQ(host->submit_rw(0, true, 0, buf, 4096, [this](uint8_t s) { status = s; }), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        spdk_rt_bdev_counters c = {};
+        while (c.submits == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            on_app(st, [&] { spdk_rt_bdev_get_counters(bdev, &c); });
+        }
+        ASSERT_GT(c.submits, 0u);
+    }
+
+    void release(app_state &st) { on_app(st, [&] { spdk_rt_bdev_hold_completions(bdev, false); }); }
+
+    // The host sees its write completed.
+    void finish()
+    {
+        for (int i = 0; i < 200 && status.load() < 0; i++) {
+            host->poll(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(status.load(), VIRTIO_BLK_S_OK);
+    }
 };
 
 TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
@@ -218,37 +251,8 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
 
 TEST_F(EmuService, SuspendWaitingOnAControllerThatIsDeletedAnswersRequestTimeout)
 {
-    ASSERT_NE(rpc(sock, "bdev_malloc_create", "{\"name\":\"Malloc0\",\"num_blocks\":2048,\"block_size\":512}")
-                  .find("\"result\":\"Malloc0\""),
-              std::string::npos);
-    std::string created = rpc(sock, "controller_virtio_blk_create",
-                              "{\"emulation_manager\":\"kestsim0\",\"pf_id\":0,\"bdev_type\":\"spdk\","
-                              "\"bdev\":\"Malloc0\"}");
-    ASSERT_NE(created.find("\"result\":\"VblkEmu0pf0\""), std::string::npos) << created;
-    spdk_bdev *bdev = nullptr;
-    on_app(st, [&] {
-        bdev = spdk_bdev_get_by_name("Malloc0");
-        spdk_rt_bdev_hold_completions(bdev, true);
-    });
-    ASSERT_NE(bdev, nullptr);
-
-    // The host's write reaches the bdev and stays there: the controller cannot finish suspending.
-    int err = 0;
-    auto fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::virtio_blk, &err);
-    ASSERT_NE(fn, nullptr) << err;
-    kesthost::vblk_host host(*fn);
-    ASSERT_EQ(host.open(1), 0);
-    kesthost::host_buf buf;
-    ASSERT_EQ(fn->alloc(4096, 4096, buf), 0);
-    std::atomic<int> status{-1};
-    ASSERT_EQ(host.submit_rw(0, true, 0, buf, 4096, [&](uint8_t s) { status = s; }), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    spdk_rt_bdev_counters c = {};
-    while (c.submits == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        on_app(st, [&] { spdk_rt_bdev_get_counters(bdev, &c); });
-    }
-    ASSERT_GT(c.submits, 0u);
+    held_write w;
+    ASSERT_NO_FATAL_FAILURE(w.start(sock, st));
 
     auto suspend = std::async(std::launch::async, [&] {
         return rpc(sock, "controller_virtio_blk_suspend", "{\"name\":\"VblkEmu0pf0\",\"timeout\":60}");
@@ -262,14 +266,32 @@ TEST_F(EmuService, SuspendWaitingOnAControllerThatIsDeletedAnswersRequestTimeout
     EXPECT_NE(suspend.get().find("{\"code\":-32603,\"message\":\"Request Timeout\"}"), std::string::npos);
     EXPECT_EQ(del.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the delete answers only once the controller is gone";
-    on_app(st, [&] { spdk_rt_bdev_hold_completions(bdev, false); });
+    w.release(st);
     ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(del.get().find("\"result\":true"), std::string::npos);
-    for (int i = 0; i < 200 && status.load() < 0; i++) {
-        host.poll(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(status.load(), VIRTIO_BLK_S_OK);
+    w.finish();
+}
+
+TEST_F(EmuService, StopWaitsForADeletionAlreadyUnderWay)
+{
+    held_write w;
+    ASSERT_NO_FATAL_FAILURE(w.start(sock, st));
+    // The forced delete unlinks the controller, which still waits for the host's write.
+    auto del = std::async(std::launch::async, [&] {
+        return rpc(sock, "controller_virtio_blk_delete", "{\"name\":\"VblkEmu0pf0\",\"force\":true}");
+    });
+    ASSERT_EQ(del.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The list is empty now, yet a controller is still alive: the stop must not clear the modules under it.
+    st.stop = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(ended.load()) << "the application ended with a controller still in teardown";
+    EXPECT_EQ(del.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    w.release(st);
+    ASSERT_EQ(del.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(del.get().find("\"result\":true"), std::string::npos) << "answered before the server went away";
+    w.finish();
+    app.join();
+    EXPECT_EQ(rc, 0);
 }
 
 } // namespace

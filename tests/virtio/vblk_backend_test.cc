@@ -17,6 +17,7 @@
 #include "spdk_rt/bdev_module.h"
 #include "spdk_rt/bdev_test.h"
 #include "spdk_rt/test.h"
+#include "tests/virtio/vblk_env.h"
 #include "virtio/virtio_blk_ctrl.h"
 
 namespace {
@@ -74,19 +75,9 @@ protected:
         if (pool)
             memp_destroy(pool);
         free(pool_buf);
-        std::vector<spdk_thread *> all = {io(0), io(1)};
+        std::vector<spdk_thread *> all = {io(0), io(1), app};
         spdk_io_mgr_clear();
-        all.push_back(app);
-        for (spdk_thread *t : all) {
-            spdk_set_thread(t);
-            spdk_thread_exit(t);
-            for (int i = 0; i < 1000 && !spdk_thread_is_exited(t); i++)
-                spdk_thread_poll(t, 0, 0);
-            spdk_thread_destroy(t);
-        }
-        spdk_set_thread(nullptr);
-        spdk_thread_lib_fini();
-        spdk_rt_test_set_core_mask("0x1");
+        vtest::end_threads(all);
     }
 
     virtio_blk_ctrl *make_ctrl(const char *type, const char *name)
@@ -325,6 +316,37 @@ TEST_F(VblkBackend, ZeroCopyNeedsBlockMultiplesAndBasesAlignedToTheBdevAndToAPag
             << r.what;
 }
 
+// Zero-copy needs the setting, a bdev with an RDMA memory domain and the service's memory domain, which
+// carries the host's key; a bdev without one, or no domain of the service, takes buffers.
+TEST_F(VblkBackend, ZeroCopyOnlyWithAnRdmaBdevAndTheServicesMemoryDomain)
+{
+    spdk_memory_domain *dom = nullptr;
+    ASSERT_EQ(spdk_memory_domain_create(&dom, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "rdma"), 0);
+    spdk_rt_test_bdev_opts o = {};
+    o.name = "Rd0";
+    o.block_size = 512;
+    o.num_blocks = 16;
+    o.domains = &dom;
+    o.num_domains = 1;
+    spdk_bdev *rd = spdk_rt_test_bdev_create(&o);
+    ASSERT_NE(rd, nullptr);
+    virtio_blk_ctrl *zc = make_ctrl("spdk", "Rd0");
+    ASSERT_NE(zc, nullptr);
+    zc->zcopy = 1;
+    ctrl->zcopy = 1;
+    EXPECT_FALSE(ops.is_zcopy(zc)) << "no memory domain of the service";
+    ASSERT_EQ(spdk_ext_io_init(), 0);
+    EXPECT_TRUE(ops.is_zcopy(zc));
+    EXPECT_FALSE(ops.is_zcopy(ctrl)) << "a bdev without an RDMA domain";
+    zc->zcopy = 0;
+    EXPECT_FALSE(ops.is_zcopy(zc)) << "zero-copy off";
+    spdk_ext_io_clear();
+    destroy(zc);
+    spdk_bdev_unregister(rd, nullptr, nullptr);
+    poll();
+    spdk_memory_domain_destroy(dom);
+}
+
 struct pool_wait {
     kest_virtio_blk_pool_req req = {};
     std::vector<void *> bufs;
@@ -353,8 +375,7 @@ TEST_F(VblkBackend, PoolBuffersServedAtOnceOrLaterAndACancelAfterDeliveryTouches
         w.req.arg = &w;
         w.req.ready = on_pool_ready;
         w.req.thread = (uint32_t)thread;
-        // A slot beyond the IO threads has no thread to call from: ask from the first one.
-        on(thread < (int)spdk_io_mgr_get_num_threads() ? thread : 0);
+        on(thread < 2 ? thread : 0);
         int rc = ops.dma_pool_malloc(len, &w.req);
         w.returned = true;
         return rc;

@@ -15,6 +15,7 @@
 
 #include <nvme/types.h>
 
+#include "platform/kest/cli/virtio_cmds.h"
 #include "platform/kest/common/topology.h"
 #include "platform/kest/host/nvme_host.h"
 #include "platform/kest/host/nvme_rpc.h"
@@ -34,9 +35,18 @@ int usage()
             "       kest-host nvme <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
             "                                 --seconds S [--nsid N] [--json]\n"
             "       kest-host nvme <fn> rpc --json '{...}'   (a JSON-RPC request through the vendor commands)\n"
-            "  <fn> is manager/pfN or manager/pfNvfM; --keep leaves the controller enabled, --force takes a\n"
-            "  function another host process holds; --timeout S ends a command without completion after S\n"
-            "  seconds (default 30)\n");
+            "       kest-host nvme <fn> watch-ns [--events N]   (namespace change events, their log page 04h\n"
+            "                                 and the active namespaces after each; ends after N, default 1)\n"
+            "       kest-host vblk <fn> info [--json]\n"
+            "       kest-host vblk <fn> write|read --lba L --blocks N [--queue Q] [--file F]\n"
+            "                                 (blocks of the device's blk_size)\n"
+            "       kest-host vblk <fn> bench --rw randread|randwrite|read|write --bs B --qd Q --queues N\n"
+            "                                 --seconds S [--json]\n"
+            "       kest-host vfs <fn> info [--json]\n"
+            "       kest-host func <fn> flr|set-vfs N|unplug-ack [--kind nvme|virtio_blk|virtio_fs]\n"
+            "  <fn> is manager/pfN or manager/pfNvfM, or a BDF or VUID; --keep leaves the controller enabled\n"
+            "  (the virtio device live), --force takes a function another host process holds; nvme --timeout S\n"
+            "  ends a command without completion after S seconds (default 30)\n");
     return 1;
 }
 
@@ -58,6 +68,8 @@ void print_fn(const std::string &manager, const kestsim::fn_identity &id)
     char regs[48] = "-";
     if (nvme)
         snprintf(regs, sizeof(regs), "cc.en=%u csts.rdy=%u", cc & 1, csts & 1);
+    else
+        snprintf(regs, sizeof(regs), "%s", kestcli::virtio_state(m).c_str());
     printf("%-10s %-8s %-10s %-12s %-28s %s%s enabled=%u %s vfs=%u/%u hotplug_state=%u\n", manager.c_str(),
            name.c_str(), kestsim::kind_name(static_cast<kestsim::fn_kind>(h->kind)), h->bdf, h->vuid,
            kestsim::load(h->plugged) ? "plugged" : "unplugged", kestsim::load(h->hot_plugged) ? ",hot-plugged" : "",
@@ -109,7 +121,7 @@ int cmd_list()
 
 struct opts {
     std::string raw, file, rw = "randread";
-    uint32_t nsid = 1, blocks = 1, bs = 4096, qd = 1, queues = 1, seconds = 1;
+    uint32_t nsid = 1, blocks = 1, bs = 4096, qd = 1, queues = 1, seconds = 1, events = 1;
     uint32_t timeout_s = default_command_timeout_ms / 1000;
     uint64_t lba = 0;
     bool json = false, keep = false, force = false, have_nsid = false;
@@ -168,6 +180,9 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
                 return false;
         } else if (a == "--queues") {
             if (!num(o.queues) || !o.queues)
+                return false;
+        } else if (a == "--events") {
+            if (!num(o.events) || !o.events)
                 return false;
         } else if (a == "--seconds") {
             if (!num(o.seconds) || !o.seconds)
@@ -247,7 +262,7 @@ int lba_size_of(nvme_host &h, uint32_t nsid, uint64_t *nsze, uint32_t *lbads)
 // One JSON-RPC request through C1h and its reply through C2h, printed as it came.
 int cmd_rpc(int argc, char **argv)
 {
-    std::string fname = argv[2], request;
+    std::string fname = kestcli::canonical_name(argv[2], "nvme"), request;
     bool keep = false, force = false, have = false;
     for (int i = 4; i < argc; i++) {
         std::string a = argv[i];
@@ -289,11 +304,85 @@ int cmd_rpc(int argc, char **argv)
     return status;
 }
 
+// NSIDs of a zero-terminated list page, as text.
+std::string nsid_list(const uint8_t *page)
+{
+    std::string out;
+    auto *ids = reinterpret_cast<const uint32_t *>(page);
+    for (int i = 0; i < 1024 && ids[i]; i++)
+        out += (out.empty() ? "" : " ") + std::to_string(ids[i]);
+    return out.empty() ? "(none)" : out;
+}
+
+// Waits for namespace change events with one Asynchronous Event Request outstanding at a time; after each, the
+// Changed Namespace List (which the read clears) and the active namespaces.
+int watch_ns(nvme_host &h, function &fn, uint32_t events, uint32_t timeout_s)
+{
+    uint16_t sf = 0;
+    uint32_t res = 0;
+    int rc = h.set_features(NVME_FEAT_FID_ASYNC_EVENT, 1u << NVME_FEAT_AE_NAN_SHIFT, &res, &sf);
+    if (rc || sf)
+        return rc ? fail_errno("set-features", rc) : fail_status("set-features", sf);
+    host_buf page;
+    fn.alloc(4096, 4096, page);
+    auto active = [&] {
+        memset(page.ptr, 0, 4096);
+        uint16_t isf = 0;
+        int irc = h.identify(NVME_IDENTIFY_CNS_NS_ACTIVE_LIST, 0, page, &isf);
+        return irc || isf ? std::string("(identify failed)") : nsid_list(page.ptr);
+    };
+    printf("watch-ns: watching, active namespaces: %s\n", active().c_str());
+    fflush(stdout);
+    int status = 0;
+    for (uint32_t i = 0; i < events && !status; i++) {
+        bool done = false;
+        nvme_cqe got = {};
+        nvme_sqe cmd = {};
+        cmd.opc = nvme_admin_async_event;
+        rc = h.submit(0, cmd, [&](const nvme_cqe &c) {
+            got = c;
+            done = true;
+        });
+        if (rc) {
+            status = fail_errno("async-event", rc);
+            break;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            if (h.wait(0, 100) < 0)
+                break;
+        if (!done) {
+            status = fail_errno("async-event", -110);
+            break;
+        }
+        if (got.sf()) {
+            status = fail_status("async-event", got.sf());
+            break;
+        }
+        uint32_t type = got.dw0 & 0x7, info = (got.dw0 >> 8) & 0xff, lid = (got.dw0 >> 16) & 0xff;
+        bool ns_changed = type == NVME_AER_NOTICE && info == NVME_AER_NOTICE_NS_CHANGED;
+        printf("event %u: dw0 0x%08x (%s, log page %02xh)\n", i + 1, got.dw0,
+               ns_changed ? "notice: Namespace Attribute Changed" : "other", lid);
+        memset(page.ptr, 0, 4096);
+        rc = h.get_log_page(static_cast<uint8_t>(lid), NVME_NSID_ALL, page, 4096, &sf);
+        if (rc || sf) {
+            status = rc ? fail_errno("get-log-page", rc) : fail_status("get-log-page", sf);
+            break;
+        }
+        if (lid == NVME_LOG_LID_CHANGED_NS)
+            printf("  changed namespace list: %s\n", nsid_list(page.ptr).c_str());
+        printf("  active namespaces: %s\n", active().c_str());
+        fflush(stdout);
+    }
+    fn.free(page);
+    return status;
+}
+
 int cmd_nvme(int argc, char **argv)
 {
     if (argc < 4)
         return usage();
-    std::string fname = argv[2], cmd = argv[3];
+    std::string fname = kestcli::canonical_name(argv[2], "nvme"), cmd = argv[3];
     if (cmd == "rpc")
         return cmd_rpc(argc, argv);
     opts o;
@@ -301,7 +390,8 @@ int cmd_nvme(int argc, char **argv)
         return usage();
     if (cmd == "identify-ns" && !o.have_nsid)
         return usage();
-    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench")
+    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench" &&
+        cmd != "watch-ns")
         return usage();
     int err = 0;
     auto fn = function::open(fname, kind::nvme, &err, o.force);
@@ -337,6 +427,8 @@ int cmd_nvme(int argc, char **argv)
                id->sqes, id->cqes, text(id->subnqn, sizeof(id->subnqn)).c_str());
         if (!o.raw.empty() && !write_raw(o.raw, idb.ptr, 4096))
             status = fail_errno("--raw", -errno);
+    } else if (cmd == "watch-ns") {
+        status = watch_ns(h, *fn, o.events, o.timeout_s);
     } else if (cmd == "identify-ns") {
         host_buf nb;
         fn->alloc(4096, 4096, nb);
@@ -494,19 +586,7 @@ int cmd_nvme(int argc, char **argv)
             }
             double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::sort(lat_us.begin(), lat_us.end());
-            auto pct = [&](double p) {
-                return lat_us.empty() ? 0u : lat_us[std::min(lat_us.size() - 1, size_t(p * lat_us.size()))];
-            };
-            double iops = done / secs, mbs = iops * o.bs / 1e6;
-            if (o.json)
-                printf("{\"rw\": \"%s\", \"bs\": %u, \"qd\": %u, \"queues\": %u, \"seconds\": %.3f, \"ios\": %" PRIu64
-                       ", \"errors\": %" PRIu64 ", \"iops\": %.1f, \"mb_s\": %.2f, \"p50_us\": %u, \"p99_us\": %u}\n",
-                       o.rw.c_str(), o.bs, qdepth, nq, secs, done, errors, iops, mbs, pct(0.5), pct(0.99));
-            else
-                printf("%s bs=%u qd=%u queues=%u: %.0f IOPS, %.2f MB/s, p50 %u us, p99 %u us, %" PRIu64
-                       " errors\n",
-                       o.rw.c_str(), o.bs, qdepth, nq, iops, mbs, pct(0.5), pct(0.99), errors);
+            kestcli::print_bench(o.rw, o.bs, qdepth, nq, secs, done, errors, lat_us, o.json);
             if (errors || !ok)
                 status = 2;
             if (lost) {
@@ -539,5 +619,12 @@ int main(int argc, char **argv)
         return argc == 2 ? cmd_list() : usage();
     if (c == "nvme")
         return cmd_nvme(argc, argv);
-    return usage();
+    int rc = 1;
+    if (c == "vblk")
+        rc = kestcli::cmd_vblk(argc, argv);
+    else if (c == "vfs")
+        rc = kestcli::cmd_vfs(argc, argv);
+    else if (c == "func")
+        rc = kestcli::cmd_func(argc, argv);
+    return rc == 1 ? usage() : rc;
 }

@@ -14,7 +14,7 @@
 
 #include <nvme/types.h>
 
-#include "foundation/logger.h"
+#include "platform/kest/common/simlog.h"
 
 namespace kestsim {
 
@@ -240,7 +240,7 @@ static int map_common(const std::string &path, const fn_identity *id, mapping &o
                 goto fail;
             }
             if (st.st_size != 0)
-                tarn_log_warn("re-creating simulated function file %s", path.c_str());
+                simlog::warn("re-creating simulated function file %s", path.c_str());
             // A file left by an older run may be readable by others; a new function is the owner's alone.
             (void)fchmod(fd, 0600);
             if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(want)) != 0) {

@@ -425,7 +425,8 @@ int parse_topology(const std::string &text, topology &out, std::string &err)
     }
     reader r;
     topology t;
-    if (!r.check_keys(root, {"managers", "rdma_devices"}, "topology")) {
+    if (!r.check_keys(root, {"managers", "rdma_devices", "log_file"}, "topology") ||
+        !r.get_str(root, "log_file", t.log_file, 4095)) {
         err = r.err;
         return -22;
     }

@@ -35,6 +35,7 @@ struct manager_desc {
 struct topology {
     std::vector<manager_desc> managers;
     std::vector<std::string> rdma_devices; // plain devices, no emulation manager
+    std::string log_file;                  // the simulator's log; empty = stderr
 };
 
 // Default NVMe CAP: MQES 1023, CQR, TO 255, CSS NVM, MPSMAX 4.

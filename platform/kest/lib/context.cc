@@ -6,8 +6,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "foundation/logger.h"
+#include "platform/kest/common/simlog.h"
 #include "platform/kest/lib/internal.h"
+#include "platform/kest/virtio/vctrl.h"
 
 namespace kestsim {
 
@@ -76,7 +77,7 @@ sim_fn *add_fn(sim_ctx *c, const fn_identity &id, sim_fn *parent, int &rc)
     std::string path = fn_path(c->desc.name, id.kind, id.pf_index, id.is_vf, id.vf_index);
     rc = map_function(path, &fn->id, fn->map);
     if (rc) {
-        tarn_log_err("simulated adapter: cannot map %s: %s", path.c_str(), strerror(-rc));
+        simlog::err("simulated adapter: cannot map %s: %s", path.c_str(), strerror(-rc));
         return nullptr;
     }
     store(fn->hdr()->service_pid, static_cast<uint32_t>(getpid()));
@@ -454,6 +455,8 @@ extern "C" kest_pci *kest_hotplug_pf(kest_context *pub, const kest_hotplug_attr 
     }
     make_pf_record(fn);
     refresh_counts(c);
+    if (k != fn_kind::nvme)
+        virtio::present_initial(fn, attr->regs);
     {
         std::lock_guard<std::mutex> hl(g_hp_mu);
         g_last_hotplug = *attr;

@@ -9,7 +9,6 @@
 #include <nvme/types.h>
 
 #include <rdma_plat.h>
-#include "foundation/logger.h"
 #include "platform/kest/lib/internal.h"
 
 namespace kestsim {

@@ -4,7 +4,6 @@
 
 #include <nvme/types.h>
 
-#include "foundation/logger.h"
 #include "platform/kest/lib/internal.h"
 
 namespace kestsim {

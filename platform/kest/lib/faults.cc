@@ -5,7 +5,7 @@
 #include <deque>
 #include <string>
 
-#include "foundation/logger.h"
+#include "platform/kest/common/simlog.h"
 #include "platform/kest/lib/internal.h"
 
 namespace kestsim {
@@ -51,7 +51,7 @@ knob_state *knobs()
                 }
                 // rpc_* knobs belong to the JSON-RPC client library, which parses them itself.
                 if (!ok && item.rfind("rpc_", 0) != 0)
-                    tarn_log_warn("KEST_SIM_FAULTS: ignoring \"%s\"", item.c_str());
+                    simlog::warn("KEST_SIM_FAULTS: ignoring \"%s\"", item.c_str());
                 if (end == std::string::npos)
                     break;
                 pos = end + 1;
@@ -178,12 +178,11 @@ void report_misuse(misuse_kind k, const char *fmt, ...)
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     if (strict()) {
-        tarn_log_err("kestsim misuse: %s", buf);
-        fprintf(stderr, "kestsim misuse: %s\n", buf);
+        simlog::err("kestsim misuse: %s", buf);
         abort();
     }
     mis().c[static_cast<int>(k)].fetch_add(1, std::memory_order_relaxed);
-    tarn_log_warn("kestsim misuse: %s", buf);
+    simlog::warn("kestsim misuse: %s", buf);
 }
 
 misuse_counters misuse()

@@ -14,7 +14,7 @@ class fault_knobs {
 public:
     // "<call>:N" (the Nth call fails), "dma:N", "dma_fail_every:K", "dma_refuse:N", "send_busy:K",
     // "send_slots:S", "delay:P", "fe_only:1", "counters:V" (new counter sets start at V in every field,
-    // cut to its width). Counting restarts when a knob is set. 0 or -22.
+    // cut to its width), "state_save:N" (the Nth virtio state save fails). Counting restarts when a knob is set. 0 or -22.
     int set(std::string_view knob, uint64_t value);
     // A comma-separated list of knob:value pairs (the KEST_SIM_FAULTS format). 0 or -22.
     int parse(std::string_view spec);
@@ -49,3 +49,7 @@ kest_hotplug_attr last_hotplug_attr();
 
 // Pointer into host memory for a key of pd covering [haddr, haddr + len), or NULL.
 extern "C" void *kestsim_resolve(uint32_t key, struct ibv_pd *pd, uint64_t haddr, size_t len);
+
+// A queue pair on pd (a PD of the simulated adapter), NULL otherwise; test-only, like kestsim_resolve.
+extern "C" struct ibv_qp *kestsim_create_qp(struct ibv_pd *pd);
+extern "C" void kestsim_destroy_qp(struct ibv_qp *qp);

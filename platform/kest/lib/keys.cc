@@ -136,3 +136,18 @@ void key_free_slot(uint32_t s)
 }
 
 } // namespace kestsim
+
+// A queue pair of the simulated adapter on pd, for tests that hand one to a translation (the PD it names
+// decides which key a zero-copy transfer needs).
+extern "C" ibv_qp *kestsim_create_qp(ibv_pd *pd)
+{
+    if (!pd || !kestsim::verbs_is_pd(pd))
+        return nullptr;
+    return kestsim::verbs_create_qp(pd, nullptr);
+}
+
+extern "C" void kestsim_destroy_qp(ibv_qp *qp)
+{
+    if (qp)
+        kestsim::verbs_destroy_qp(qp);
+}

@@ -25,6 +25,7 @@ struct vblk_backend {
     uint32_t block = 512;
     completion mode = completion::at_once;
     bool zcopy = false, pool = false, pool_deferred = false;
+    bool zcopy_refuse = false; // the system's check turns every request down
     char serial[20] = {'k', 'e', 's', 't', 's', 'i', 'm', '-', 's', 'e', 'r', 'i', 'a', 'l', '-', '0', '0', '0', '1', '!'};
     ibv_pd *pd = nullptr;
     uint32_t key = 0; // cross-function key of the controller's device (zero-copy)
@@ -33,6 +34,8 @@ struct vblk_backend {
     std::vector<kest_virtio_blk_pool_req *> pool_waiting;
     std::atomic<uint64_t> ops{0}, zc_ops{0}, buf_ops{0}, flushes{0}, discards{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> gate{false};   // buffered reads and writes wait while it is set
+    std::atomic<int> in_gate{0};
     std::thread completer;
     std::deque<std::pair<kest_virtio_blk_comp *, uint32_t>> queued;
 
@@ -131,6 +134,10 @@ struct vblk_backend {
         auto *b = of(ctx);
         if (!b->in_range(off, len))
             return -22;
+        b->in_gate++;
+        while (b->gate)
+            std::this_thread::yield();
+        b->in_gate--;
         if (write)
             memcpy(&b->disk[off], buf, len);
         else
@@ -177,6 +184,8 @@ struct vblk_backend {
         t.get_bdev_name = [](void *c) -> const char * { return of(c)->serial; };
         t.is_zcopy = [](void *c) { return of(c)->zcopy; };
         t.zcopy_validate_params = [](void *c, iovec *iov, uint32_t n, uint64_t off, uint64_t len) {
+            if (of(c)->zcopy_refuse)
+                return false;
             for (uint32_t i = 0; i < n; i++)
                 if (reinterpret_cast<uint64_t>(iov[i].iov_base) & 4095)
                     return false;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include <rdma_plat.h>
-#include "foundation/logger.h"
+#include "platform/kest/common/simlog.h"
 #include "platform/kest/lib/internal.h"
 
 namespace kestsim {
@@ -24,6 +24,7 @@ struct provider_state {
     std::unordered_map<const ibv_qp *, void *> qp_owner;
     uint32_t next_qpn = 0x100;
     uint32_t next_handle = 1;
+    std::string log_file; // the topology's log file now in use
 };
 
 provider_state &st()
@@ -69,12 +70,17 @@ ibv_device **p_get_device_list(int *n)
     topology t;
     std::string err;
     if (load_topology(t, err) != 0) {
-        tarn_log_err("simulated adapter: %s", err.c_str());
+        simlog::err("simulated adapter: %s", err.c_str());
         *n = 0;
         return static_cast<ibv_device **>(calloc(1, sizeof(ibv_device *)));
     }
     provider_state &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
+    if (t.log_file != s.log_file) {
+        if (int rc = simlog::set_file(t.log_file))
+            simlog::err("simulated adapter: log file %s: %s", t.log_file.c_str(), strerror(-rc));
+        s.log_file = t.log_file;
+    }
     size_t total = t.managers.size() + t.rdma_devices.size();
     auto **list = static_cast<ibv_device **>(calloc(total + 1, sizeof(ibv_device *)));
     size_t k = 0;

@@ -77,10 +77,13 @@ void disarm_all(vctrl *c)
     c->live = false;
 }
 
+// No serving pass still works on rings of an earlier generation: the queue is idle, or its pass began
+// after the last disarm (and so found it disarmed).
 bool queues_idle(vctrl *c)
 {
     for (auto &q : c->queues)
-        if (q->busy.load(std::memory_order_seq_cst))
+        if (q->busy.load(std::memory_order_seq_cst) &&
+            q->pass_gen.load(std::memory_order_seq_cst) != q->gen.load(std::memory_order_seq_cst))
             return false;
     return true;
 }
@@ -364,11 +367,15 @@ void serve(vq &q, int thread)
     if (!own.ok())
         return;
     q.busy.store(1, std::memory_order_seq_cst);
+    q.pass_gen.store(q.gen.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     q.cur_thread = thread;
     drain(q);
     vctrl *c = q.c;
+    bool suspended = c->suspended.load(std::memory_order_seq_cst);
+    if (suspended)
+        q.suspend_seen.store(c->suspend_seq.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     if (q.armed.load(std::memory_order_seq_cst) && q.gen.load(std::memory_order_acquire) == q.served_gen &&
-        !c->suspended.load(std::memory_order_acquire) && c->usable())
+        !suspended && c->usable())
         fetch(q, thread);
     drain(q);
     q.busy.store(0, std::memory_order_seq_cst);
@@ -394,7 +401,8 @@ bool arm(vctrl *c, bool take_indexes)
         uint8_t *dp = m.host_ptr(d, vio::desc_bytes(size));
         uint8_t *ap = m.host_ptr(a, vio::avail_bytes(size));
         uint8_t *up = m.host_ptr(u, vio::used_bytes(size));
-        if (!pow2(size) || size > load(w.max_size) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
+        // A driver taken over keeps the ring size it chose; slots bound only how many requests run at once.
+        if (!pow2(size) || size > vio::max_queue_size || (!take_indexes && size > load(w.max_size)) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
             c->err[e_bad_desc].fetch_add(1, std::memory_order_relaxed);
             device_error(c, "queue set-up outside the host window or of a bad size", q.index);
             return false;
@@ -412,6 +420,8 @@ bool arm(vctrl *c, bool take_indexes)
             q.last_avail = 0;
         }
         q.faulted = false;
+        q.sw_avail.store(q.last_avail, std::memory_order_relaxed);
+        q.sw_used.store(q.used_idx, std::memory_order_relaxed);
         q.served_gen = q.gen.load(std::memory_order_acquire);
         q.armed.store(true, std::memory_order_seq_cst);
     }
@@ -441,6 +451,54 @@ void read_image(vctrl *c, kest_virtio_regs &img)
 }
 
 } // namespace
+
+void present_initial(sim_fn *fn, const kest_init_regs &regs)
+{
+    const mapping &m = fn->map;
+    fn_kind k = static_cast<fn_kind>(fn->hdr()->kind);
+    uint16_t nq, qs;
+    uint64_t features;
+    uint8_t cfg[64] = {};
+    if (k == fn_kind::vblk) {
+        const auto &b = regs.virtio_blk;
+        nq = b.num_queues ? b.num_queues : 1;
+        qs = b.queue_size;
+        features = b.features;
+        kest_virtio_blk_config c{};
+        c.capacity = b.capacity;
+        c.size_max = b.size_max;
+        c.seg_max = b.seg_max;
+        c.blk_size = b.blk_size;
+        c.num_queues = nq;
+        memcpy(cfg, &c, sizeof(c));
+    } else if (k == fn_kind::vfs) {
+        const auto &f = regs.virtio_fs;
+        nq = static_cast<uint16_t>(1 + f.num_request_queues);
+        qs = f.queue_size;
+        features = f.features;
+        kest_virtio_fs_config c{};
+        memcpy(c.tag, f.tag, sizeof(c.tag));
+        c.num_request_queues = f.num_request_queues;
+        memcpy(cfg, &c, sizeof(c));
+    } else {
+        return;
+    }
+    if (nq > vio::max_queues)
+        nq = vio::max_queues;
+    store(vio::state(m).device_feature, features);
+    store(vio::common16(m, vio::c_numq), nq);
+    for (uint32_t q = 0; q < vio::max_queues; q++) {
+        store(vio::queue(m, q).max_size, static_cast<uint16_t>(q < nq ? qs : 0));
+        store(vio::queue(m, q).size, static_cast<uint16_t>(q < nq ? qs : 0));
+        store(vio::queue(m, q).msix, vio::no_vector);
+    }
+    store(vio::common16(m, vio::c_msix), vio::no_vector);
+    for (uint32_t off = 0; off < sizeof(cfg); off += 4) {
+        uint32_t v;
+        memcpy(&v, cfg + off, 4);
+        store(*reinterpret_cast<uint32_t *>(vio::devcfg(m) + off), v);
+    }
+}
 
 vctrl *of(kest_virtio_ctrl *pub, const char *call)
 {
@@ -473,6 +531,10 @@ void complete(vreq &r, uint32_t status)
     }
     r.result = status;
     vq &q = *r.q;
+    if (r.zero_copy) {
+        r.zero_copy = false;
+        q.c->zc_outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    }
     q.stats.in_backend.fetch_sub(1, std::memory_order_relaxed);
     q.stats.to_host.fetch_add(1, std::memory_order_relaxed);
     vreq *old = q.done_list.load(std::memory_order_relaxed);
@@ -497,7 +559,10 @@ void buffer_arrived(vreq &r, void *buf, ibv_mr *mr)
     } while (!q.done_list.compare_exchange_weak(old, &r, std::memory_order_release, std::memory_order_relaxed));
 }
 
-bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *dst, uint64_t len)
+namespace {
+
+// One DMA between host segments (skipping skip bytes) and a local buffer, with the checks every DMA gets.
+bool copy_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *local, uint64_t len, bool to_host)
 {
     if (!c->usable() || dma_fault_hit()) {
         c->err[e_network].fetch_add(1, std::memory_order_relaxed);
@@ -509,32 +574,27 @@ bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *
             continue;
         }
         uint64_t k = s[i].len - skip < len ? s[i].len - skip : len;
-        memcpy(dst, s[i].ptr + skip, k);
-        dst += k;
+        if (to_host)
+            memcpy(s[i].ptr + skip, local, k);
+        else
+            memcpy(local, s[i].ptr + skip, k);
+        local += k;
         len -= k;
         skip = 0;
     }
     return len == 0;
 }
 
+} // namespace
+
+bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *dst, uint64_t len)
+{
+    return copy_host(c, s, n, skip, dst, len, false);
+}
+
 bool copy_to_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, const uint8_t *src, uint64_t len)
 {
-    if (!c->usable() || dma_fault_hit()) {
-        c->err[e_network].fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    for (uint32_t i = 0; i < n && len; i++) {
-        if (skip >= s[i].len) {
-            skip -= s[i].len;
-            continue;
-        }
-        uint64_t k = s[i].len - skip < len ? s[i].len - skip : len;
-        memcpy(s[i].ptr + skip, src, k);
-        src += k;
-        len -= k;
-        skip = 0;
-    }
-    return len == 0;
+    return copy_host(c, s, n, skip, const_cast<uint8_t *>(src), len, true);
 }
 
 vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind, std::unique_ptr<kind_ops> ops,
@@ -679,8 +739,15 @@ void close(vctrl *c)
     c->dev->magic = magic_dead;
     quarantine(c->dev, [](void *p) { delete static_cast<sim_dev *>(p); });
     c->magic = magic_dead;
-    if (!leak)
+    if (!leak) {
         quarantine(c, [](void *p) { delete static_cast<vctrl *>(p); });
+        return;
+    }
+    // Kept for the life of the process: the backend may still complete into its slots.
+    static std::mutex mu;
+    static auto *kept = new std::vector<vctrl *>;
+    std::lock_guard<std::mutex> lk(mu);
+    kept->push_back(c);
 }
 
 int progress(vctrl *c)
@@ -716,7 +783,9 @@ int progress(vctrl *c)
         c->reset_pending = true;
         events++;
     }
-    if (c->reset_pending && queues_idle(c)) {
+    // The reset is done once nothing can touch the old rings or buffers: no serving pass from before it, no
+    // zero-copy transfer still in the backend.
+    if (c->reset_pending && queues_idle(c) && c->zc_outstanding.load(std::memory_order_acquire) == 0) {
         store(s.reset_ack, c->seen_reset);
         c->reset_pending = false;
     }
@@ -739,7 +808,7 @@ int progress(vctrl *c)
     if (c->live && (!ok_bit || broken || !c->usable())) {
         disarm_all(c);
         events++;
-    } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending) {
+    } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending && queues_idle(c)) {
         if (c->recover_pending) {
             if (c->attr.recover) {
                 arm(c, true);
@@ -755,6 +824,39 @@ int progress(vctrl *c)
         events++;
     }
     return events;
+}
+
+int entry_progress(kest_virtio_ctrl *pub, const char *call)
+{
+    vctrl *c = of(pub, call);
+    if (!c)
+        return -22;
+    if (c->kind == fn_kind::vfs && !load(c->hdr()->plugged))
+        return -19; // virtio-fs reports a function that is gone
+    return progress(c);
+}
+
+int entry_io_progress(kest_virtio_ctrl *pub, int thread, const char *call)
+{
+    vctrl *c = of(pub, call);
+    return c ? io_progress(c, thread) : -22;
+}
+
+int entry_bar_setup(kest_virtio_ctrl *pub, const kest_init_regs *regs, uint32_t mask, const char *call)
+{
+    vctrl *c = of(pub, call);
+    if (!c || !regs || mask != KEST_VIRTIO_BAR_DEV_CFG)
+        return -22;
+    return c->ops->bar_setup(*regs);
+}
+
+int entry_close(kest_virtio_ctrl *pub, const char *call)
+{
+    vctrl *c = of(pub, call);
+    if (!c)
+        return -22;
+    close(c);
+    return 0;
 }
 
 int io_progress(vctrl *c, int thread)
@@ -786,7 +888,8 @@ extern "C" int kest_virtio_ctrl_suspend(kest_virtio_ctrl *pub)
     vctrl *c = of(pub, "kest_virtio_ctrl_suspend");
     if (!c)
         return -22;
-    c->suspended.store(true, std::memory_order_release);
+    c->suspend_seq.fetch_add(1, std::memory_order_seq_cst);
+    c->suspended.store(true, std::memory_order_seq_cst);
     return 0;
 }
 
@@ -802,7 +905,14 @@ extern "C" int kest_virtio_ctrl_resume(kest_virtio_ctrl *pub)
 extern "C" bool kest_virtio_ctrl_is_suspended(kest_virtio_ctrl *pub)
 {
     vctrl *c = of(pub, "kest_virtio_ctrl_is_suspended");
-    return c && c->suspended.load(std::memory_order_acquire) && c->outstanding.load(std::memory_order_acquire) == 0;
+    if (!c || !c->suspended.load(std::memory_order_seq_cst) || c->outstanding.load(std::memory_order_seq_cst) != 0)
+        return false;
+    // A serving thread that has not yet seen the suspension may be taking a request right now.
+    uint32_t seq = c->suspend_seq.load(std::memory_order_seq_cst);
+    for (auto &q : c->queues)
+        if (q->busy.load(std::memory_order_seq_cst) && q->suspend_seen.load(std::memory_order_seq_cst) != seq)
+            return false;
+    return c->outstanding.load(std::memory_order_seq_cst) == 0;
 }
 
 extern "C" bool kest_virtio_ctrl_is_stopped(kest_virtio_ctrl *pub)

@@ -57,6 +57,7 @@ struct vreq {
     uint64_t offset = 0;
     iovec *iov = nullptr; // capacity: vq::max_segs
     uint32_t iovcnt = 0;
+    bool zero_copy = false; // the backend moves data straight to or from host memory
     void *kind = nullptr; // per-kind record (fs request, blk completion ...)
 };
 
@@ -87,6 +88,8 @@ struct vq {
     std::atomic<bool> armed{false};
     std::atomic<uint32_t> gen{0};
     std::atomic<int> busy{0}; // a serving thread is inside
+    std::atomic<uint32_t> pass_gen{0}; // generation the current serving pass began in
+    std::atomic<uint32_t> suspend_seen{0}; // the suspension (by number) this queue's serving thread has seen
     owner_word owner;
     uint16_t size = 0;
     uint16_t msix = vio::no_vector;
@@ -163,7 +166,9 @@ struct vctrl {
     bool reset_pending = false; // a reset waits for the serving threads to leave
     bool recover_pending = false;
     std::atomic<bool> suspended{false};
+    std::atomic<uint32_t> suspend_seq{0};
     std::atomic<int64_t> outstanding{0};
+    std::atomic<int64_t> zc_outstanding{0}; // zero-copy requests in the backend: they still touch host memory
     std::atomic<bool> closing{false};
     // Debug counters.
     std::atomic<uint32_t> err[5] = {};
@@ -185,6 +190,11 @@ vctrl *open(kest_context *ctx, const kest_virtio_ctrl_attr *attr, fn_kind kind, 
 void close(vctrl *c);
 int progress(vctrl *c);
 int io_progress(vctrl *c, int thread);
+// The kinds' entry points: the handle check, then the shared work.
+int entry_close(kest_virtio_ctrl *pub, const char *call);
+int entry_progress(kest_virtio_ctrl *pub, const char *call);
+int entry_io_progress(kest_virtio_ctrl *pub, int thread, const char *call);
+int entry_bar_setup(kest_virtio_ctrl *pub, const kest_init_regs *regs, uint32_t mask, const char *call);
 
 // Completion of a request from any thread (the backend's callback).
 void complete(vreq &r, uint32_t status);
@@ -198,5 +208,8 @@ bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *
 bool copy_to_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, const uint8_t *src, uint64_t len);
 
 bool driver_stopped(const vctrl *c);
+
+// Registers a new virtio function shows before any controller opens it (hot-plug record).
+void present_initial(sim_fn *fn, const kest_init_regs &regs);
 
 } // namespace kestsim::virtio

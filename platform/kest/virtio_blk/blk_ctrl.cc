@@ -84,6 +84,11 @@ public:
             bool in = hdr.type == blk_t_in;
             r.kind_op = in ? op_read : op_write;
             q.stats.v[in ? st_read : st_write].fetch_add(1, std::memory_order_relaxed);
+            // IN: the header alone is readable; OUT: the status byte alone is writable.
+            if ((in && r.read_len != sizeof(hdr)) || (!in && r.write_len != 1)) {
+                c->err[e_invalid_buf].fetch_add(1, std::memory_order_relaxed);
+                return decide(r, blk_s_ioerr, r.kind_op);
+            }
             uint64_t len = in ? r.write_len - 1 : r.read_len - sizeof(hdr);
             uint64_t off = hdr.sector * 512;
             uint32_t bs = ops_.get_block_size(ctx_);
@@ -97,6 +102,8 @@ public:
             r.offset = off;
             if (ops_.is_zcopy && ops_.is_zcopy(ctx_) && zcopy_iov(r, in)) {
                 if (!ops_.zcopy_validate_params || ops_.zcopy_validate_params(ctx_, r.iov, r.iovcnt, off, len)) {
+                    r.zero_copy = true;
+                    c->zc_outstanding.fetch_add(1, std::memory_order_acq_rel);
                     int rc = in ? ops_.readv_blocks(ctx_, r.iov, r.iovcnt, off / bs, len / bs, &s.comp, s.thread)
                                 : ops_.writev_blocks(ctx_, r.iov, r.iovcnt, off / bs, len / bs, &s.comp, s.thread);
                     if (rc)
@@ -363,11 +370,6 @@ private:
     std::vector<std::unique_ptr<blk_slot>> slots_;
 };
 
-vctrl *blk(kest_virtio_blk_ctrl *pub, const char *call)
-{
-    return of(pub, call);
-}
-
 } // namespace
 
 } // namespace kestsim::virtio
@@ -408,37 +410,27 @@ extern "C" kest_virtio_blk_ctrl *kest_virtio_blk_ctrl_open(kest_context *ctx, co
 
 extern "C" int kest_virtio_blk_ctrl_close(kest_virtio_blk_ctrl *pub)
 {
-    vctrl *c = blk(pub, "kest_virtio_blk_ctrl_close");
-    if (!c)
-        return -22;
-    close(c);
-    return 0;
+    return entry_close(pub, "kest_virtio_blk_ctrl_close");
 }
 
 extern "C" int kest_virtio_blk_ctrl_progress(kest_virtio_blk_ctrl *pub)
 {
-    vctrl *c = blk(pub, "kest_virtio_blk_ctrl_progress");
-    return c ? progress(c) : -22;
+    return entry_progress(pub, "kest_virtio_blk_ctrl_progress");
 }
 
 extern "C" int kest_virtio_blk_ctrl_io_progress(kest_virtio_blk_ctrl *pub)
 {
-    vctrl *c = blk(pub, "kest_virtio_blk_ctrl_io_progress");
-    return c ? io_progress(c, -1) : -22;
+    return entry_io_progress(pub, -1, "kest_virtio_blk_ctrl_io_progress");
 }
 
 extern "C" int kest_virtio_blk_ctrl_io_progress_thread(kest_virtio_blk_ctrl *pub, int thread)
 {
-    vctrl *c = blk(pub, "kest_virtio_blk_ctrl_io_progress_thread");
-    return c ? io_progress(c, thread) : -22;
+    return entry_io_progress(pub, thread, "kest_virtio_blk_ctrl_io_progress_thread");
 }
 
 extern "C" int kest_virtio_blk_ctrl_bar_setup(kest_virtio_blk_ctrl *pub, const kest_init_regs *regs, uint32_t mask)
 {
-    vctrl *c = blk(pub, "kest_virtio_blk_ctrl_bar_setup");
-    if (!c || !regs || mask != KEST_VIRTIO_BAR_DEV_CFG)
-        return -22;
-    return c->ops->bar_setup(*regs);
+    return entry_bar_setup(pub, regs, mask, "kest_virtio_blk_ctrl_bar_setup");
 }
 
 extern "C" int kest_virtio_blk_ctrl_get_debugstat(kest_virtio_blk_ctrl *pub, kest_virtio_blk_debugstat *rec)

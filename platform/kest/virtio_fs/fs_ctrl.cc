@@ -203,11 +203,6 @@ private:
     std::vector<std::unique_ptr<fs_slot>> slots_;
 };
 
-vctrl *fsc(kest_virtio_fs_ctrl *pub, const char *call)
-{
-    return of(pub, call);
-}
-
 } // namespace
 
 } // namespace kestsim::virtio
@@ -244,41 +239,27 @@ extern "C" kest_virtio_fs_ctrl *kest_virtio_fs_ctrl_open(kest_context *ctx, cons
 
 extern "C" int kest_virtio_fs_ctrl_close(kest_virtio_fs_ctrl *pub)
 {
-    vctrl *c = fsc(pub, "kest_virtio_fs_ctrl_close");
-    if (!c)
-        return -22;
-    close(c);
-    return 0;
+    return entry_close(pub, "kest_virtio_fs_ctrl_close");
 }
 
 extern "C" int kest_virtio_fs_ctrl_progress(kest_virtio_fs_ctrl *pub)
 {
-    vctrl *c = fsc(pub, "kest_virtio_fs_ctrl_progress");
-    if (!c)
-        return -22;
-    if (!load(c->hdr()->plugged))
-        return -19;
-    return progress(c);
+    return entry_progress(pub, "kest_virtio_fs_ctrl_progress");
 }
 
 extern "C" int kest_virtio_fs_ctrl_io_progress(kest_virtio_fs_ctrl *pub)
 {
-    vctrl *c = fsc(pub, "kest_virtio_fs_ctrl_io_progress");
-    return c ? io_progress(c, -1) : -22;
+    return entry_io_progress(pub, -1, "kest_virtio_fs_ctrl_io_progress");
 }
 
 extern "C" int kest_virtio_fs_ctrl_io_progress_thread(kest_virtio_fs_ctrl *pub, int thread)
 {
-    vctrl *c = fsc(pub, "kest_virtio_fs_ctrl_io_progress_thread");
-    return c ? io_progress(c, thread) : -22;
+    return entry_io_progress(pub, thread, "kest_virtio_fs_ctrl_io_progress_thread");
 }
 
 extern "C" int kest_virtio_fs_ctrl_bar_setup(kest_virtio_fs_ctrl *pub, const kest_init_regs *regs, uint32_t mask)
 {
-    vctrl *c = fsc(pub, "kest_virtio_fs_ctrl_bar_setup");
-    if (!c || !regs || mask != KEST_VIRTIO_BAR_DEV_CFG)
-        return -22;
-    return c->ops->bar_setup(*regs);
+    return entry_bar_setup(pub, regs, mask, "kest_virtio_fs_ctrl_bar_setup");
 }
 
 extern "C" int kest_virtio_fs_ctrl_get_debugstat(kest_virtio_fs_ctrl *pub, kest_virtio_fs_debugstat *rec)

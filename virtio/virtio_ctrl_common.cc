@@ -1,4 +1,4 @@
-#include "virtio/virtio_ctrl_state.h"
+#include "virtio/virtio_ctrl_common.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include <rdma_plat.h>
+
+#include "device/pci_mgr.h"
 #include "foundation/logger.h"
 
 #define state_err(unit, fmt, ...) tarn_logger(unit, __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
@@ -37,6 +41,33 @@ int state_buffer(kest_virtio_ctrl *lib, const char *unit, blob &buf, size_t &siz
 }
 
 } // namespace
+
+kest_context *virtio_ctrl_find_pf(const char *manager, kest_emu_type type, uint32_t pf_index)
+{
+    int n = 0;
+    ibv_device **list = manager ? rdma_plat_get_device_list(&n) : nullptr;
+    if (!list)
+        return nullptr;
+    kest_context *found = nullptr;
+    for (int i = 0; i < n && !found; i++) {
+        const char *name = rdma_plat_device_name(list[i]);
+        if (!name || strncmp(name, manager, QORV_KEST_DEV_NAME_CMP) != 0)
+            continue;
+        kest_context *ctx = qorv_kest_get_kest_context(name);
+        if (!ctx || !(ctx->supported_types & (uint32_t)type))
+            continue;
+        uint32_t count = kest_pf_count(ctx, type);
+        std::unique_ptr<kest_pci *[]> pfs(new (std::nothrow) kest_pci *[count + 1]());
+        if (!pfs)
+            continue;
+        int got = kest_get_pf_list(ctx, type, pfs.get());
+        for (int j = 0; j < got && j < (int)count && !found; j++)
+            if (pfs[j] && pfs[j]->plugged && pfs[j]->index == pf_index)
+                found = ctx;
+    }
+    rdma_plat_free_device_list(list);
+    return found;
+}
 
 int virtio_ctrl_state_save(kest_virtio_ctrl *lib, const char *path, const char *unit)
 {
