@@ -84,5 +84,9 @@ uint64_t spdk_io_mgr_get_num_threads(void) { return g_num_threads; }
 
 struct spdk_thread *spdk_io_mgr_get_thread(int index)
 {
-    return index < 0 ? g_app_thread : g_threads[index];
+    if (index == -1)
+        return g_app_thread;
+    if (index < 0 || static_cast<uint64_t>(index) >= g_num_threads)
+        return nullptr;
+    return g_threads[index];
 }

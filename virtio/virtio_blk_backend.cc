@@ -235,11 +235,11 @@ void virtio_blk_ctrl_backend_mem_ready(void *buf, void *arg, uint64_t)
     req->ready(buf, of(req->ctx)->pool_mr, req->arg);
 }
 
-// The pool's thread index of a request, or false when the controller has no slot for it.
+// The pool's thread index of a request, or false when the controller or the pool has no slot for it.
 bool pool_thread(virtio_blk_ctrl *ctrl, const kest_virtio_blk_pool_req *req, int *thread)
 {
     int t = (int)req->thread;
-    if (t < -1 || (t >= 0 && (uint64_t)t >= ctrl->num_threads))
+    if (t < -1 || (t >= 0 && (uint64_t)t >= ctrl->num_threads) || (uint64_t)(t + 1) >= ctrl->pool->slot_count)
         return false;
     *thread = t;
     return true;

@@ -47,7 +47,7 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,etc,run,lib64,usr/bin,usr/sbin,etc/l
 
 # Module closure, in load order; crc32_generic is needed by rxe without being a declared dependency.
 modules="crc32_generic crc32c_generic configfs null_blk dummy rdma_rxe ib_uverbs rdma_ucm nvmet nvmet_rdma
-  nvme_fabrics nvme_rdma"
+  nvme_fabrics nvme_rdma virtio_pci virtio_blk"
 : >"$root/etc/modules.load"
 for m in $modules; do
   modprobe -d "$kroot" -S "$kver" --show-depends "$m" | while read -r kind path _; do

@@ -7,6 +7,8 @@
 # SCRIPT runs as /test/run.sh, next to scripts/guest/lib.sh as /test/lib.sh; QORV_GUEST_ADDR is the guest's
 # soft-RoCE address. Exit 77 when QEMU or the kernel cannot be had here (the reason is printed).
 # QORV_GUEST_ACCEL=kvm asks for KVM (only where it is real hardware virtualisation); the default is TCG.
+# QORV_GUEST_QEMU_ARGS: further QEMU arguments (devices such as a vhost-user disk), split at spaces;
+# QORV_GUEST_APPEND: more kernel parameters; QORV_GUEST_STDIN: what the guest's console reads (default /dev/null), e.g. a FIFO a test driver writes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dir=${QORV_GUEST_DIR:-$here/../../build/guest}
@@ -63,7 +65,7 @@ fi
 set +e
 timeout "${QORV_GUEST_TIMEOUT:-280}" "$qemu" -accel "$accel" -cpu "$cpu" -smp 2 -m 1G -nographic -no-reboot \
   -nodefaults -serial stdio -nic none -kernel "$dir/vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 panic=-1 quiet" </dev/null >"$log" 2>&1
+  -append "console=ttyS0 panic=-1 quiet ${QORV_GUEST_APPEND:-}" ${QORV_GUEST_QEMU_ARGS:-} <"${QORV_GUEST_STDIN:-/dev/null}" >"$log" 2>&1
 qrc=$?
 set -e
 [ $verbose -eq 1 ] && cat "$log"

@@ -68,11 +68,14 @@ TEST_F(IoThreads, OneCoreGivesOneThreadBesideTheAppThread)
     EXPECT_STREQ(spdk_thread_get_name(t0), "QorvKestThread0");
     EXPECT_EQ(spdk_io_mgr_get_thread(-1), app);
     EXPECT_NE(t0, app);
+    for (int outside : {1, 5, -2})
+        EXPECT_EQ(spdk_io_mgr_get_thread(outside), nullptr) << outside;
     EXPECT_TRUE(spdk_cpuset_get_cpu(spdk_thread_get_cpumask(t0), 0));
     EXPECT_EQ(spdk_cpuset_count(spdk_thread_get_cpumask(t0)), 1u);
 
     spdk_io_mgr_clear();
     EXPECT_EQ(spdk_io_mgr_get_num_threads(), 0u);
+    EXPECT_EQ(spdk_io_mgr_get_thread(0), nullptr) << "a cleared manager has no IO thread";
     // The exit message made the IO thread leave; the app thread is untouched.
     spdk_thread_poll(t0, 0, 0);
     EXPECT_TRUE(spdk_thread_is_exited(t0));

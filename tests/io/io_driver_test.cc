@@ -25,10 +25,9 @@ namespace {
 
 // ---- the recording backend (type "nvmf_rdma") ----
 
+// The driver thread records into it while the test thread reads: the log and the start failures are
+// reached only through the methods, under the lock.
 struct rec_backend {
-    std::mutex lock;
-    std::vector<std::string> log;
-    int start_failures = 0;          // start fails this many times
     std::set<int> create_sq_fail;    // qids
     std::set<int> activate_cq_fail;  // qids
     bool fail_slots = false;         // deactivate slots report failure
@@ -47,6 +46,31 @@ struct rec_backend {
         log.clear();
         return l;
     }
+    bool empty()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return log.empty();
+    }
+    void fail_starts(int n)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        start_failures = n;
+    }
+    // Records a start; false while failures are still due.
+    bool start(const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        log.push_back(s);
+        if (start_failures == 0)
+            return true;
+        start_failures--;
+        return false;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> log;
+    int start_failures = 0; // start fails this many times
 };
 
 rec_backend *g_rec;
@@ -116,13 +140,7 @@ int nvmf_emu_create_ctrl(nvme_emu_ep *ep)
 void nvmf_emu_delete_ctrl(void *) { g_rec->add("delete"); }
 int nvmf_emu_start_ctrl(nvme_emu_ep *ep)
 {
-    std::lock_guard<std::mutex> g(g_rec->lock);
-    g_rec->log.push_back(tag("start", ep));
-    if (g_rec->start_failures > 0) {
-        g_rec->start_failures--;
-        return -1;
-    }
-    return 0;
+    return g_rec->start(tag("start", ep)) ? 0 : -1;
 }
 void nvmf_emu_stop_ctrl(nvme_emu_ep *ep, int remove) { g_rec->add(tag("stop", ep, remove)); }
 
@@ -542,12 +560,9 @@ TEST_F(driver_test, start_and_stop_are_idempotent)
 TEST_F(driver_test, a_failed_start_is_retried_on_the_next_wake)
 {
     ASSERT_TRUE(make(nvmf(1)));
-    rec.start_failures = 1;
+    rec.fail_starts(1);
     ASSERT_EQ(nvme_driver_start(driver), 0);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> g(rec.lock);
-        return !rec.log.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return !rec.empty(); }));
     EXPECT_EQ(states()[0], NVME_EMU_EP_STATE_IDLE);
     create_io_queues(1); // posts a wake
     ASSERT_TRUE(eventually([&] { return states()[0] == NVME_EMU_EP_STATE_ACTIVE; }));

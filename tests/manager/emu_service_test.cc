@@ -280,8 +280,16 @@ TEST_F(EmuService, StopWaitsForADeletionAlreadyUnderWay)
     auto del = std::async(std::launch::async, [&] {
         return rpc(sock, "controller_virtio_blk_delete", "{\"name\":\"VblkEmu0pf0\",\"force\":true}");
     });
-    ASSERT_EQ(del.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    // The list is empty now, yet a controller is still alive: the stop must not clear the modules under it.
+    // Wait until the delete has unlinked it: the list is empty, yet the controller is still alive.
+    bool unlinked = false;
+    for (int i = 0; i < 2000 && !unlinked; i++) {
+        unlinked = rpc(sock, "controller_list").find("VblkEmu0pf0") == std::string::npos;
+        if (!unlinked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(unlinked);
+    ASSERT_EQ(del.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // The stop must not clear the modules under the controller still in teardown.
     st.stop = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(ended.load()) << "the application ended with a controller still in teardown";

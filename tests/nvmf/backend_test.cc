@@ -590,6 +590,8 @@ TEST(nvmf_backend, io_and_namespace_updates_do_not_wait_on_each_other)
             ios++;
         }
     });
+    // IO is flowing before the first event and still flows once every update is done.
+    bool flowing = eventually([&] { return ios.load() > 0; }, 20000);
     for (int i = 0; i < 20; i++)
         e.target.raise_aen(0x00040002);
     bool done = eventually(
@@ -598,10 +600,13 @@ TEST(nvmf_backend, io_and_namespace_updates_do_not_wait_on_each_other)
             return e.events.size() >= 21;
         },
         20000);
+    int after = ios.load();
+    bool still = eventually([&] { return ios.load() > after; }, 20000);
     stop = true;
     poller.join();
+    EXPECT_TRUE(flowing);
     EXPECT_TRUE(done) << "every event's update finished while IO ran";
-    EXPECT_GT(ios.load(), 0);
+    EXPECT_TRUE(still) << "IO went on after the updates";
     e.ep.ops.deactivate_sq(&e.ep, 1);
     e.ep.ops.delete_sq(&e.ep, 1);
 }

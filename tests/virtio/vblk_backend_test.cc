@@ -408,13 +408,26 @@ TEST_F(VblkBackend, PoolBuffersServedAtOnceOrLaterAndACancelAfterDeliveryTouches
     on(0);
     ops.dma_pool_free(&c.req, c.bufs[0]);
 
-    // Without a slot for the thread, or beyond the pool, the allocation fails.
-    pool_wait d;
-    EXPECT_EQ(ask(d, 512, 5), -1);
-    pool_wait e;
-    EXPECT_EQ(ask(e, 8 * MiB, 0), -1);
+    // Without a slot for the thread in the controller or in a pool made for fewer threads, or beyond the pool,
+    // the allocation fails.
+    void *small_buf = aligned_alloc(4096, MEMP_CHUNK_SIZE);
+    memp *small = memp_init(small_buf, MEMP_CHUNK_SIZE, 2);
+    ASSERT_NE(small, nullptr);
+    struct {
+        memp *p;
+        uint64_t len;
+        int thread;
+    } refused[] = {{pool, 512, 5}, {pool, 8 * MiB, 0}, {small, 512, 1}};
+    for (auto &r : refused) {
+        ctrl->pool = r.p;
+        pool_wait d;
+        EXPECT_EQ(ask(d, r.len, r.thread), -1) << r.thread;
+        EXPECT_TRUE(d.bufs.empty());
+    }
     poll();
     ctrl->pool = nullptr;
+    memp_destroy(small);
+    free(small_buf);
 }
 
 TEST(VblkRegs, DeviceRegistersCarryTheVirtioBlkFeatureBitsAndCapacityInSectors)

@@ -608,11 +608,12 @@ TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
     std::string log = read_log([&] { EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_state_save(ctrl, "/dev/full"); }), -22); });
     EXPECT_NE(log.find("Failed to save state"), std::string::npos) << "a full device is no success";
     std::string shortp = env.dir + "/short.state";
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<char> blob((std::istreambuf_iterator<char>(in)), {});
-        std::ofstream(shortp, std::ios::binary).write(blob.data(), (std::streamsize)blob.size() - 1);
-    }
+    auto slurp = [](const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    };
+    std::vector<char> blob = slurp(path);
+    std::ofstream(shortp, std::ios::binary).write(blob.data(), (std::streamsize)blob.size() - 1);
     log = read_log([&] { EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_state_restore(ctrl, shortp.c_str()); }), -22); });
     EXPECT_NE(log.find("Failed to save state"), std::string::npos);
     std::string missing = env.dir + "/none.state";
@@ -626,6 +627,10 @@ TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
     a.recover = 1;
     ASSERT_TRUE(start_ctrl(a));
     ASSERT_EQ(svc->run([&] { return virtio_blk_ctrl_state_restore(ctrl, path.c_str()); }), 0);
+    // Saved again at once, whether or not the register poll has armed the queues yet, the state is the same.
+    std::string again = env.dir + "/again.state";
+    ASSERT_EQ(svc->run([&] { return virtio_blk_ctrl_state_save(ctrl, again.c_str()); }), 0);
+    EXPECT_EQ(slurp(again), blob);
     svc->run([&] { return virtio_blk_ctrl_resume(ctrl); });
     for (uint16_t q = 0; q < 2; q++) {
         memset(r.ptr, 0, 8192);

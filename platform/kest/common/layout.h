@@ -124,6 +124,9 @@ struct fn_identity {
     uint32_t vs = 0;
     bool hot_plugged = false;
     uint8_t init_regs[80] = {};
+    // virtio-blk PFs: the unix socket where a vhost-user front-end (QEMU) is the function's host instead of a
+    // host process on the function file. Empty: none.
+    std::string vhost_socket;
 };
 
 std::string sim_dir();

@@ -360,7 +360,7 @@ static bool read_pfs(reader &r, const jval &mj, const char *key, fn_kind kind, m
         if (!r.check_keys(pj,
                           {"pf", "bdf", "vuid", "total_vfs", "num_vfs", "vs", "vendor_id", "device_id",
                            "subsys_vendor_id", "subsys_id", "class_code", "revision_id", "num_msix", "host_mem_mib",
-                           "mem_base", "mqes"},
+                           "mem_base", "mqes", "vhost_user_socket"},
                           key))
             return false;
         fn_desc pf;
@@ -378,8 +378,13 @@ static bool read_pfs(reader &r, const jval &mj, const char *key, fn_kind kind, m
             !r.get_uint(pj, "revision_id", pf.id.revision_id, 0xFF) ||
             !r.get_uint(pj, "num_msix", pf.id.num_msix, max_vectors) ||
             !r.get_uint(pj, "host_mem_mib", mib, 1u << 20) ||
-            !r.get_uint(pj, "mem_base", pf.id.mem_base, ~0ull >> 1) || !r.get_uint(pj, "mqes", mqes, 0xFFFF))
+            !r.get_uint(pj, "mem_base", pf.id.mem_base, ~0ull >> 1) || !r.get_uint(pj, "mqes", mqes, 0xFFFF) ||
+            !r.get_str(pj, "vhost_user_socket", pf.id.vhost_socket, 107))
             return false;
+        if (!pf.id.vhost_socket.empty() && (kind != fn_kind::vblk || pf.id.total_vfs || pf.id.vhost_socket[0] != '/')) {
+            r.err = std::string(key) + ": vhost_user_socket needs a virtio-blk PF without VFs and an absolute path";
+            return false;
+        }
         if (pfi != n) {
             r.err = std::string(key) + ": PF indexes must run 0, 1, ... without gaps";
             return false;

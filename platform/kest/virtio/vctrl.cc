@@ -219,8 +219,12 @@ void drain(vq &q)
         store(*used_idx_word(q), q.used_idx);
         q.pending_irq = false;
         uint16_t flags = load(q.avail[0]);
-        if (!(flags & vio::avail_f_no_interrupt))
-            raise_vector(c, q.msix);
+        if (!(flags & vio::avail_f_no_interrupt)) {
+            if (c->port)
+                c->port->notify_queue(q.index);
+            else
+                raise_vector(c, q.msix);
+        }
     }
     q.pending_irq = false;
 }
@@ -231,7 +235,6 @@ enum class walk_rc { ok, fail_req, fail_dev };
 walk_rc walk(vq &q, uint16_t head, vreq &r, const char *&why)
 {
     vctrl *c = q.c;
-    const mapping &m = c->map();
     r.nread = r.nwrite = 0;
     r.read_len = r.write_len = 0;
     if (head >= q.size) {
@@ -260,7 +263,7 @@ walk_rc walk(vq &q, uint16_t head, vreq &r, const char *&why)
             seen_write = true;
         else if (seen_write)
             bad = true; // device-readable after device-writable
-        uint8_t *p = d.len ? m.host_ptr(d.addr, d.len) : nullptr;
+        uint8_t *p = d.len ? host_ptr(c, d.addr, d.len) : nullptr;
         if (d.len && !p)
             bad = true;
         last = seg{d.addr, p, d.len};
@@ -375,46 +378,87 @@ void serve(vq &q, int thread)
     if (suspended)
         q.suspend_seen.store(c->suspend_seq.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     if (q.armed.load(std::memory_order_seq_cst) && q.gen.load(std::memory_order_acquire) == q.served_gen &&
-        !suspended && c->usable())
+        !suspended && c->usable() && !(c->port && c->port->quiesced()))
         fetch(q, thread);
     drain(q);
+    if (c->port)
+        c->port->poll(q.index);
     q.busy.store(0, std::memory_order_seq_cst);
 }
 
-// Checks the host driver's ring set-up and arms the queues.
-bool arm(vctrl *c, bool take_indexes)
+// One queue's ring set-up as the host driver left it, checked.
+struct ring_set {
+    bool on;
+    uint16_t size, msix;
+    vio::desc *desc;
+    uint16_t *avail;
+    uint8_t *used;
+};
+
+// Reads and checks the host driver's features and every enabled queue's rings into rs (one entry per queue).
+// A driver taken over keeps the ring size it chose; slots bound only how many requests run at once. A fault
+// fails the device.
+bool read_rings(vctrl *c, bool taken_over, ring_set *rs)
 {
     const mapping &m = c->map();
-    vio::state_words &s = vio::state(m);
-    uint64_t drv = load(s.driver_feature);
+    uint64_t drv = load(vio::state(m).driver_feature);
     if ((drv & ~c->features) || !(drv & (1ull << KEST_VIRTIO_F_VERSION_1))) {
         device_error(c, "driver went live with features the device did not offer", 0);
         return false;
     }
     for (auto &qp : c->queues) {
-        vq &q = *qp;
-        vio::queue_words &w = vio::queue(m, q.index);
-        if (!load(w.enable))
+        vio::queue_words &w = vio::queue(m, qp->index);
+        ring_set &r = rs[qp->index];
+        r.on = load(w.enable);
+        if (!r.on)
             continue;
         uint16_t size = load(w.size);
         uint64_t d = load(w.desc), a = load(w.driver), u = load(w.device);
-        uint8_t *dp = m.host_ptr(d, vio::desc_bytes(size));
-        uint8_t *ap = m.host_ptr(a, vio::avail_bytes(size));
-        uint8_t *up = m.host_ptr(u, vio::used_bytes(size));
-        // A driver taken over keeps the ring size it chose; slots bound only how many requests run at once.
-        if (!pow2(size) || size > vio::max_queue_size || (!take_indexes && size > load(w.max_size)) || !dp || !ap || !up || (d & 15) || (a & 1) || (u & 3)) {
+        uint8_t *dp = host_ptr(c, d, vio::desc_bytes(size));
+        uint8_t *ap = host_ptr(c, a, vio::avail_bytes(size));
+        uint8_t *up = host_ptr(c, u, vio::used_bytes(size));
+        if (!pow2(size) || size > vio::max_queue_size || (!taken_over && size > load(w.max_size)) || !dp || !ap ||
+            !up || (d & 15) || (a & 1) || (u & 3)) {
             c->err[e_bad_desc].fetch_add(1, std::memory_order_relaxed);
-            device_error(c, "queue set-up outside the host window or of a bad size", q.index);
+            device_error(c, "queue set-up outside the host window or of a bad size", qp->index);
             return false;
         }
-        q.size = size;
-        q.msix = load(w.msix);
-        q.desc = reinterpret_cast<vio::desc *>(dp);
-        q.avail = reinterpret_cast<uint16_t *>(ap);
-        q.used = up;
-        if (take_indexes) {
+        r.size = size;
+        r.msix = load(w.msix);
+        r.desc = reinterpret_cast<vio::desc *>(dp);
+        r.avail = reinterpret_cast<uint16_t *>(ap);
+        r.used = up;
+    }
+    return true;
+}
+
+// Where the armed queues go on from: a new driver's rings, a driver taken over (from its used index), or the
+// positions a state restore left.
+enum class ring_start { fresh, taken_over, restored };
+
+// Arms the queues on the host driver's rings. Only while no serving pass from before the last disarm is left:
+// the ring fields are written before armed is, and a pass reads them only after it saw armed.
+bool arm(vctrl *c, ring_start from)
+{
+    ring_set rs[vio::max_queues];
+    if (!read_rings(c, from == ring_start::taken_over, rs))
+        return false;
+    for (auto &qp : c->queues) {
+        vq &q = *qp;
+        const ring_set &r = rs[q.index];
+        if (!r.on)
+            continue;
+        q.size = r.size;
+        q.msix = r.msix;
+        q.desc = r.desc;
+        q.avail = r.avail;
+        q.used = r.used;
+        if (from == ring_start::taken_over) {
             q.used_idx = load(*used_idx_word(q));
             q.last_avail = q.used_idx;
+        } else if (from == ring_start::restored) {
+            q.used_idx = c->restore_pos[q.index].used_idx;
+            q.last_avail = c->restore_pos[q.index].last_avail;
         } else {
             q.used_idx = 0;
             q.last_avail = 0;
@@ -518,7 +562,10 @@ void config_changed(vctrl *c)
 {
     const mapping &m = c->map();
     std::atomic_ref<uint32_t>(vio::isr_word(m)).fetch_or(2, std::memory_order_acq_rel);
-    raise_vector(c, load(vio::common16(m, vio::c_msix)));
+    if (c->port)
+        c->port->notify_config();
+    else
+        raise_vector(c, load(vio::common16(m, vio::c_msix)));
 }
 
 void complete(vreq &r, uint32_t status)
@@ -683,8 +730,12 @@ vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind,
             q->free_slots.push_back(s);
         c->queues.push_back(std::move(q));
     }
-    // Device side of the registers.
+    c->restore_pos.assign(num_queues, {});
+    // Device side of the registers. A front-end reaches the function only through its port, which the
+    // controller starts: whatever status the file kept belongs to no driver.
     vio::state_words &st = vio::state(m);
+    if (!c->fn->id.vhost_socket.empty())
+        store(vio::status_byte(m), uint8_t{0});
     uint8_t status = load(vio::status_byte(m));
     bool driver_live = status & KEST_VIRTIO_STATUS_DRIVER_OK;
     store(st.device_feature, features);
@@ -707,12 +758,21 @@ vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind,
     c->n.pub.num_queues = num_queues;
     c->n.pub.bar_curr = &c->img[0];
     c->n.pub.bar_prev = &c->img[1];
+    if (!c->fn->id.vhost_socket.empty()) {
+        c->port = open_port(c.get());
+        if (!c->port) {
+            close(c.release());
+            return nullptr;
+        }
+    }
     return c.release();
 }
 
 void close(vctrl *c)
 {
     c->closing.store(true);
+    if (c->port)
+        c->port->closing();
     int64_t out = c->outstanding.load();
     bool leak = false;
     if (out > 0) {
@@ -730,6 +790,7 @@ void close(vctrl *c)
     const mapping &m = c->map();
     store(vio::state(m).dev_open, 0u);
     store(vio::state(m).reset_ack, load(vio::state(m).reset_count));
+    c->port.reset(); // the front-end's connection ends; its memory is unmapped
     sim_ctx *sc = c->ctx;
     {
         std::lock_guard<std::mutex> lk(sc->mu);
@@ -767,6 +828,7 @@ int progress(vctrl *c)
         c->seen_epoch = epoch;
         disarm_all(c);
         c->recover_pending = false;
+        c->restore_pending = false;
         c->reset_pending = true;
         c->seen_reset = load(s.reset_count);
         c->ops->post_flr();
@@ -780,6 +842,7 @@ int progress(vctrl *c)
         c->seen_reset = rc;
         disarm_all(c);
         c->recover_pending = false;
+        c->restore_pending = false;
         c->reset_pending = true;
         events++;
     }
@@ -809,9 +872,12 @@ int progress(vctrl *c)
         disarm_all(c);
         events++;
     } else if (!c->live && ok_bit && !broken && c->usable() && !c->reset_pending && queues_idle(c)) {
-        if (c->recover_pending) {
+        if (c->restore_pending) {
+            arm(c, ring_start::restored);
+            c->restore_pending = false;
+        } else if (c->recover_pending) {
             if (c->attr.recover) {
-                arm(c, true);
+                arm(c, ring_start::taken_over);
                 c->recover_pending = false;
             } else if (!c->suspended.load()) {
                 // Rings of a driver this controller never saw: nothing to continue from.
@@ -819,7 +885,8 @@ int progress(vctrl *c)
                 device_error(c, "host driver was live before the controller opened", 0);
             }
         } else {
-            arm(c, false);
+            // A vhost-user front-end's rings go on from where its used ring stands (reconnect).
+            arm(c, c->port ? ring_start::taken_over : ring_start::fresh);
         }
         events++;
     }
@@ -959,7 +1026,9 @@ extern "C" int kest_virtio_ctrl_state_save(kest_virtio_ctrl *pub, void *buf, siz
     h->driver_feature = load(vio::state(m).driver_feature);
     h->device_feature = c->features;
     h->status = load(vio::status_byte(m));
-    h->live = c->live;
+    // A restore the register poll has not armed yet still holds the rings' positions.
+    bool pending = c->restore_pending;
+    h->live = c->live || pending;
     auto *bq = reinterpret_cast<blob_queue *>(h + 1);
     for (size_t i = 0; i < c->queues.size(); i++) {
         vq &q = *c->queues[i];
@@ -970,6 +1039,12 @@ extern "C" int kest_virtio_ctrl_state_save(kest_virtio_ctrl *pub, void *buf, siz
         bq[i].desc = load(w.desc);
         bq[i].driver = load(w.driver);
         bq[i].device = load(w.device);
+        if (pending) {
+            bq[i].armed = bq[i].enable ? 1 : 0;
+            bq[i].last_avail = bq[i].enable ? c->restore_pos[i].last_avail : 0;
+            bq[i].used_idx = bq[i].enable ? c->restore_pos[i].used_idx : 0;
+            continue;
+        }
         bool armed = q.armed.load();
         bq[i].armed = armed;
         bq[i].last_avail = armed ? q.last_avail : 0;
@@ -992,10 +1067,13 @@ extern "C" int kest_virtio_ctrl_state_restore(kest_virtio_ctrl *pub, const void 
         return -16;
     const mapping &m = c->map();
     auto *bq = reinterpret_cast<const blob_queue *>(h + 1);
+    // Serving passes may still be inside the queues: they are disarmed here, and the register poll arms them
+    // from the saved positions once no pass from before is left, as after a host reset.
     for (auto &q : c->queues)
         disarm(*q);
     c->live = false;
     c->recover_pending = false;
+    c->restore_pending = false;
     store(vio::state(m).driver_feature, h->driver_feature);
     for (size_t i = 0; i < c->queues.size(); i++) {
         vio::queue_words &w = vio::queue(m, static_cast<uint32_t>(i));
@@ -1008,15 +1086,14 @@ extern "C" int kest_virtio_ctrl_state_restore(kest_virtio_ctrl *pub, const void 
     }
     store(vio::status_byte(m), h->status);
     c->seen_reset = load(vio::state(m).reset_count);
-    if (h->live && !arm(c, false))
+    if (!h->live)
+        return 0;
+    ring_set rs[vio::max_queues];
+    if (!read_rings(c, false, rs))
         return -22;
-    for (size_t i = 0; i < c->queues.size(); i++) {
-        vq &q = *c->queues[i];
-        if (!q.armed.load())
-            continue;
-        q.last_avail = bq[i].last_avail;
-        q.used_idx = bq[i].used_idx;
-    }
+    for (size_t i = 0; i < c->queues.size(); i++)
+        c->restore_pos[i] = {bq[i].last_avail, bq[i].used_idx};
+    c->restore_pending = true;
     return 0;
 }
 
@@ -1089,9 +1166,9 @@ int kestsim_virtio_debugstat(kest_virtio_ctrl *pub, kest_virtio_debugstat *rec)
         e.qid = q.index;
         vio::queue_words &w = vio::queue(m, q.index);
         uint16_t size = load(w.size);
-        if (uint8_t *ap = m.host_ptr(load(w.driver), vio::avail_bytes(size)))
+        if (uint8_t *ap = host_ptr(c, load(w.driver), vio::avail_bytes(size)))
             e.hw_available_index = load(reinterpret_cast<uint16_t *>(ap)[1]);
-        if (uint8_t *up = m.host_ptr(load(w.device), vio::used_bytes(size)))
+        if (uint8_t *up = host_ptr(c, load(w.device), vio::used_bytes(size)))
             e.hw_used_index = load(reinterpret_cast<uint16_t *>(up)[1]);
         uint64_t rx = q.stats.received.load(), done = q.stats.completed.load();
         e.sw_available_index = q.sw_avail.load(std::memory_order_relaxed);

@@ -117,6 +117,28 @@ struct vq {
     int cur_thread = -1; // thread index of the serving call
 };
 
+// The host of a function that is not a host process on the function file: a vhost-user front-end, whose
+// memory, ring start and notifications come through its own channel. The register words of the function
+// file still carry the driver's state; the port writes them as a host would.
+class host_port {
+public:
+    virtual ~host_port() = default;
+    // Host (guest-physical) address to a local pointer, the whole range contiguous; NULL outside its memory.
+    virtual uint8_t *host_ptr(uint64_t addr, uint64_t len) = 0;
+    virtual void notify_queue(uint16_t q) = 0;
+    // End of a serving pass of queue q (its serving thread): a notification that could not go out goes now.
+    virtual void poll(uint16_t q) = 0;
+    virtual void notify_config() = 0;
+    // While true the queues fetch nothing new (the port is stopping the device).
+    virtual bool quiesced() const = 0;
+    // The controller is closing: no callback of the port may wait for the register poll any more.
+    virtual void closing() = 0;
+};
+
+// Opens the port a function's topology entry names (a vhost-user socket), or NULL when it names none
+// (or the port cannot start). Called by open once the queues are set up.
+std::unique_ptr<host_port> open_port(vctrl *c);
+
 // Hooks of a kind.
 class kind_ops {
 public:
@@ -165,6 +187,12 @@ struct vctrl {
     bool live = false;          // queues armed for the current host driver
     bool reset_pending = false; // a reset waits for the serving threads to leave
     bool recover_pending = false;
+    // A state restore waits for the register poll to arm the queues at these positions (one per queue).
+    bool restore_pending = false;
+    struct ring_pos {
+        uint16_t last_avail, used_idx;
+    };
+    std::vector<ring_pos> restore_pos;
     std::atomic<bool> suspended{false};
     std::atomic<uint32_t> suspend_seq{0};
     std::atomic<int64_t> outstanding{0};
@@ -175,6 +203,7 @@ struct vctrl {
     std::string lm_channel;
     bool lm_on = false;
     void *ops_ctx = nullptr;
+    std::unique_ptr<host_port> port; // a vhost-user front-end in place of a host process
 
     mapping &map() const { return fn->map; }
     fn_header *hdr() const { return fn->hdr(); }
@@ -208,6 +237,12 @@ bool copy_from_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, uint8_t *
 bool copy_to_host(vctrl *c, const seg *s, uint32_t n, uint64_t skip, const uint8_t *src, uint64_t len);
 
 bool driver_stopped(const vctrl *c);
+
+// Host address to a local pointer: through the port when the function has one, else the function's window.
+inline uint8_t *host_ptr(const vctrl *c, uint64_t addr, uint64_t len)
+{
+    return c->port ? c->port->host_ptr(addr, len) : c->map().host_ptr(addr, len);
+}
 
 // Registers a new virtio function shows before any controller opens it (hot-plug record).
 void present_initial(sim_fn *fn, const kest_init_regs &regs);

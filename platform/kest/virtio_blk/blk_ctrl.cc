@@ -285,6 +285,8 @@ private:
     // Host-address iovecs over the data part; false when they do not fit.
     bool zcopy_iov(vreq &r, bool in)
     {
+        if (c->port)
+            return false; // a front-end's guest-physical addresses are outside every cross-function key
         uint32_t n = 0;
         uint64_t left = r.data_len;
         uint32_t first = in ? r.nread : 0, end = in ? r.nread + r.nwrite : r.nread;
