@@ -488,7 +488,12 @@ int nvmf_emu_create_ctrl(nvme_emu_ep *ep)
     if (drv && drv->emu) {
         char iface[16] = {};
         const char *rdma_dev = config ? config->rdma_dev : "";
-        if (dev_to_iface(rdma_dev, iface) != 0) {
+        bool have_iface = dev_to_iface(rdma_dev, iface) == 0;
+        // A device named apart from the emulation manager is the fabric device and must have a port. The
+        // manager itself may have none (its functions face the host only): the route to the target then
+        // chooses the fabric device and its source address.
+        bool by_route = !have_iface && config && !drv->cross_dev;
+        if (!have_iface && !by_route) {
             ctrl_err("Failed to translate HCA %s to network interface", rdma_dev);
             nvmf_rdma_free_ctrl(ctrl);
             return -22;
@@ -498,7 +503,10 @@ int nvmf_emu_create_ctrl(nvme_emu_ep *ep)
             nvmf_rdma_free_ctrl(ctrl);
             return -22;
         }
-        if (iface_to_ipaddr(iface, ctrl->src_addr, 16) != 0) {
+        if (by_route)
+            ctrl_warn("HCA %s has no network interface: the route to %s chooses the source address", rdma_dev,
+                      ep->traddr);
+        else if (iface_to_ipaddr(iface, ctrl->src_addr, 16) != 0) {
             nvmf_rdma_free_ctrl(ctrl);
             return -22;
         }

@@ -1,6 +1,9 @@
 // The NVMe-oF backend's slots: host reads and writes carried one command at a time through a request's
 // payload, and the IO queues mirrored onto fabric queues of the same ids.
 #include <string.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "nvmf/nvmf_le.h"
 #include "device/nvme_emu_queue.h"
@@ -25,6 +28,24 @@ int host_copy(xfer kind, nvme_emu_qops *qops, const uint8_t *cmd, void *buf, uin
     if (kind == xfer::prp)
         return nvme_prp_rw_short(qops, nvmf_le64(cmd + 24), nvmf_le64(cmd + 32), buf, len, dir) == 0 ? 0 : -1;
     return nvme_sgl_rw_blocking(qops, cmd + 24, buf, len, dir) == 0 ? 0 : -1;
+}
+
+// The host may send IO as soon as its queue exists, while the driver's thread is still connecting the fabric
+// queue that mirrors it: wait for that, within the keep-alive time-out.
+bool wait_io_ready(nvmf_emu_ctrl *ctrl, uint16_t qid)
+{
+    if (qid == 0 || qid >= ctrl->nr_queues)
+        return false;
+    std::atomic<bool> &ready = ctrl->queues[qid].io_ready;
+    if (ready.load(std::memory_order_acquire))
+        return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl->ka_timeout);
+    while (!ready.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        usleep(1000);
+    }
+    return true;
 }
 
 int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool write, xfer kind)
@@ -64,6 +85,8 @@ int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool wr
         return -1;
     nvme_emu_qops *qops = dreq->emu_req.qops;
     uint16_t qid = (uint16_t)qops->qid;
+    if (!wait_io_ready(ctrl, qid))
+        return -1;
     nvmf_rdma_request *req = ctrl->ops.get_request(ctrl, qid, 1);
     if (!req)
         return -1;
@@ -102,6 +125,12 @@ int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool wr
     }
     ctrl->ops.put_request(ctrl, qid, req);
     return result;
+}
+
+void set_io_ready(nvmf_emu_ctrl *ctrl, uint16_t qid, bool ready)
+{
+    if (qid < ctrl->nr_queues)
+        ctrl->queues[qid].io_ready.store(ready, std::memory_order_release);
 }
 
 bool queue_fits(nvmf_emu_ctrl *ctrl, const char *kind, uint16_t qid, uint16_t size)
@@ -159,10 +188,23 @@ int nvmf_emu_ctrl_create_sq(nvme_emu_ep *ep, uint16_t sqid, uint16_t size, uint1
     return ctrl->ops.create_queue(ctrl, sqid, size) == 0 ? 0 : -1;
 }
 
-int nvmf_emu_ctrl_delete_sq(nvme_emu_ep *ep, uint16_t sqid) { return ctrl_of(ep)->ops.destroy_queue(ctrl_of(ep), sqid); }
-int nvmf_emu_ctrl_activate_sq(nvme_emu_ep *ep, uint16_t sqid) { return ctrl_of(ep)->ops.activate_queue(ctrl_of(ep), sqid); }
+int nvmf_emu_ctrl_delete_sq(nvme_emu_ep *ep, uint16_t sqid)
+{
+    set_io_ready(ctrl_of(ep), sqid, false);
+    return ctrl_of(ep)->ops.destroy_queue(ctrl_of(ep), sqid);
+}
+
+int nvmf_emu_ctrl_activate_sq(nvme_emu_ep *ep, uint16_t sqid)
+{
+    int rc = ctrl_of(ep)->ops.activate_queue(ctrl_of(ep), sqid);
+    if (rc == 0)
+        set_io_ready(ctrl_of(ep), sqid, true);
+    return rc;
+}
+
 int nvmf_emu_ctrl_deactivate_sq(nvme_emu_ep *ep, uint16_t sqid)
 {
+    set_io_ready(ctrl_of(ep), sqid, false);
     return ctrl_of(ep)->ops.deactivate_queue(ctrl_of(ep), sqid);
 }
 

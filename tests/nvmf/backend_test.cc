@@ -165,6 +165,56 @@ TEST(nvmf_backend, create_refuses_discovery_and_keeps_a_sane_keep_alive)
     kest_config_destroy(config);
 }
 
+// With an emulated device the source address comes from the configured RDMA device's interface. A device
+// named apart from the emulation manager must have one; the manager itself may have none, and then the route
+// to the target chooses.
+TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
+{
+    struct row {
+        const char *name;
+        const char *rdma_dev;
+        const char *emu_manager;
+        int want;
+        const char *log;
+    } rows[] = {
+        {"the emulation manager without a port", "kestsim0", "kestsim0", 0,
+         "HCA kestsim0 has no network interface: the route to 192.0.2.1 chooses the source address"},
+        {"a separate fabric device without a port", "qorvnodev9", "kestsim0", -22,
+         "Failed to translate HCA qorvnodev9 to network interface"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        kest_config *config = kest_config_create(nullptr);
+        ASSERT_NE(config, nullptr);
+        ASSERT_EQ(kest_config_set_rdma_dev(config, r.rdma_dev), 0);
+        kest_config_set_emu_manager(config, r.emu_manager);
+        nvme_emu_dev emu{};
+        nvme_driver drv{};
+        drv.num_queues = 2;
+        drv.config = config;
+        drv.emu = &emu;
+        drv.cross_dev = strcmp(r.rdma_dev, r.emu_manager) != 0;
+        nvme_emu_ep ep{};
+        ep.driver = &drv;
+        ep.type = NVME_EMU_EP_NVMF_RDMA;
+        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
+        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
+        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(nvmf_emu_create_ctrl(&ep), r.want);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        if (r.want == 0) {
+            auto *ctrl = static_cast<nvmf_emu_ctrl *>(ep.backend);
+            EXPECT_STREQ(ctrl->src_addr, "") << "no source address: the connection binds by route";
+            nvmf_emu_delete_ctrl(ctrl);
+        } else {
+            EXPECT_EQ(ep.backend, nullptr);
+        }
+        kest_config_destroy(config);
+    }
+}
+
 // One row per condition of the bring-up; every row also leaves no thread running and the admin queue idle.
 TEST(nvmf_backend, bring_up_table)
 {
@@ -739,6 +789,36 @@ TEST_F(slots_test, fua_only_for_a_volatile_write_cache)
     nvmf_test_capsule c = last_io();
     for (int i = 52; i < 64; i++)
         EXPECT_EQ(c.cmd[i], 0) << "byte " << i;
+}
+
+// The host sends IO as soon as its queue exists; the fabric queue mirroring it may still be connecting. The
+// IO waits for it, within the keep-alive time-out, and fails without sending anything after that.
+TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
+{
+    ASSERT_EQ(e.ep.ops.deactivate_sq(&e.ep, 1), 0);
+    host_cmd(0x01, 3, 0);
+    e.target.clear_capsules();
+    int rc = 1;
+    std::thread io([&] { rc = e.ep.ops.write_prp(&e.ep, &dreq, cmd); });
+    ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
+    io.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(last_io().cmd[0], 0x01);
+
+    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out.
+    backend_env f{4};
+    ASSERT_NE(f.ctrl, nullptr);
+    f.target.add_namespace(1, 256, 9);
+    f.ctrl->ka_timeout = 100;
+    ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
+    ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
+    ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
+    f.target.clear_capsules();
+    EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
+    for (auto &c : f.target.capsules())
+        EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
+    EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
+    f.ep.ops.delete_sq(&f.ep, 1);
 }
 
 TEST_F(slots_test, queue_slots_check_size_and_id)

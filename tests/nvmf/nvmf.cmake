@@ -38,3 +38,17 @@ if(TARGET nvmf_ctrl_probe AND TARGET nvmf_rdma_ctrl_check)
             ${CMAKE_CURRENT_LIST_DIR}/guest/probe.sh $<TARGET_FILE:nvmf_ctrl_probe> $<TARGET_FILE:nvmf_rdma_ctrl_check>)
   set_tests_properties(guest_nvmf_probe PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# The whole service in the guest: nvme_emu_standalone with an nvmf_rdma backend on the kernel's target, played
+# by kest-host and the event waiter beside it.
+add_executable(nvmf_guest_host ${CMAKE_CURRENT_LIST_DIR}/guest/nvmf_guest_host.cc)
+target_link_libraries(nvmf_guest_host PRIVATE kesthost PkgConfig::NVME)
+set_target_properties(nvmf_guest_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+if(TARGET nvme_emu_standalone AND TARGET kest-host)
+  add_test(NAME guest_nvmf_standalone
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest/run.sh -d ${CMAKE_BINARY_DIR}/guest
+            -l ${CMAKE_BINARY_DIR}/guest/nvmf_standalone.log
+            ${CMAKE_CURRENT_LIST_DIR}/guest/standalone.sh $<TARGET_FILE:nvme_emu_standalone>
+            $<TARGET_FILE:kest-host> $<TARGET_FILE:nvmf_guest_host> $<TARGET_FILE:nvmf_guest_check>)
+  set_tests_properties(guest_nvmf_standalone PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -7,6 +7,7 @@
 //   waiters ADDR PORT NQN HOSTNQN          a bounded admin wait and a destroy with a waiter
 //   backend ADDR PORT NQN HOSTNQN          the backend controller: namespaces enabled and resized in configfs
 //                                          arrive as events, a port taken away is one failure report
+//   iface RDMA_DEV                         the RDMA device's network interface and its IPv4 address
 #include <errno.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include "nvmf/nvmf_emu_ctrl.h"
 
 #include "foundation/logger.h"
+#include "foundation/nic_helpers.h"
 #include "io/nvme_emu_io_driver.h"
 #include "nvmf/nvme_fabrics.h"
 #include "nvmf/nvmf_rdma.h"
@@ -457,11 +459,27 @@ int cmd_backend(char **argv)
     return 0;
 }
 
+int cmd_iface(const char *rdma_dev)
+{
+    char iface[16] = {};
+    char addr[16] = {};
+    int rc = dev_to_iface(rdma_dev, iface);
+    if (rc != 0) {
+        printf("%s: no interface (%d)\n", rdma_dev, rc);
+        return 1;
+    }
+    rc = iface_to_ipaddr(iface, addr, sizeof(addr));
+    printf("%s: %s %s\n", rdma_dev, iface, rc == 0 ? addr : "(no address)");
+    return rc == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 3 && !strcmp(argv[1], "iface"))
+        return cmd_iface(argv[2]);
     if (argc < 6) {
         fprintf(stderr, "usage: %s bringup|connect|cycles|waiters ADDR PORT NQN HOSTNQN [OUTDIR|N]\n", argv[0]);
         return 64;
