@@ -315,13 +315,14 @@ bool apply_overrides(kest_config *c, const ctrl_create_req &p)
         return false;
     if (c->rdma_dev[0] == '\0' && kest_config_set_rdma_dev(c, p.emulation_manager) != 0)
         return false;
-    if (p.nr_io_queues >= 0 && kest_config_set_num_queues(c, static_cast<uint32_t>(p.nr_io_queues)) != 0)
+    // -1 keeps the configuration's value; anything else goes to the setter, which judges it.
+    if (p.nr_io_queues != -1 && kest_config_set_num_queues(c, static_cast<uint32_t>(p.nr_io_queues)) != 0)
         return false;
-    if (p.mdts >= 0)
+    if (p.mdts != -1)
         (void)kest_config_set_mdts(c, static_cast<uint32_t>(p.mdts));
-    if (p.max_namespaces >= 0)
+    if (p.max_namespaces != -1)
         kest_config_set_max_namespaces(c, static_cast<uint32_t>(p.max_namespaces));
-    if (p.quirks >= 0 && kest_config_set_quirks(c, static_cast<uint32_t>(p.quirks)) != 0)
+    if (p.quirks != -1 && kest_config_set_quirks(c, static_cast<uint32_t>(p.quirks)) != 0)
         return false;
     if (p.mem && kest_config_set_mem(c, p.mem) != 0)
         return false;

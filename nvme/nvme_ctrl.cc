@@ -86,7 +86,9 @@ int alloc_pgs(nvme_ctrl *ctrl, uint32_t count)
         tarn_log_err("allocate poll groups failed");
         return -1;
     }
-    ctrl->pgs = static_cast<nvme_pg *>(calloc(count, sizeof(nvme_pg)));
+    ctrl->pgs = static_cast<nvme_pg *>(aligned_alloc(alignof(nvme_pg), count * sizeof(nvme_pg)));
+    if (ctrl->pgs)
+        memset(static_cast<void *>(ctrl->pgs), 0, count * sizeof(nvme_pg));
     if (!ctrl->pgs || pg_tables_get(count) != 0) {
         free(ctrl->pgs);
         ctrl->pgs = nullptr;

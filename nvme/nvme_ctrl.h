@@ -81,8 +81,9 @@ struct sq_stat_group {
     std::atomic<uint64_t> bytes_err;
 };
 
-// One statistics row per queue id; written by pollers, read by management threads.
-struct sq_stat {
+// One statistics row per queue id; written by pollers, read by management threads. Rows do not share a
+// cache line: neighbouring queues are polled by different pollers.
+struct alignas(64) sq_stat {
     sq_stat_group read;
     sq_stat_group write;
     sq_stat_group flush;
@@ -144,6 +145,8 @@ struct nvme_sq {
     nvme_req *delete_req; // a Delete I/O SQ command waiting for the drain
     int32_t pg_stamp;     // index of the poller now polling it, -1 for the management or single poller
     uint32_t inflight_count;
+    struct nvme_ns *ref_ns; // holds one reference for ref_ns_ios of its commands in flight (its poller only)
+    uint32_t ref_ns_ios;
 };
 
 struct nvme_cq {
@@ -161,7 +164,8 @@ struct nvme_cq {
     int32_t pg_index; // -1 until an SQ joins a poll group
 };
 
-struct nvme_pg {
+// A cache line each: every poller takes its own group's lock on every pass.
+struct alignas(64) nvme_pg {
     nvme_sq *sqs_head;
     nvme_sq *sqs_tail;
     pthread_spinlock_t lock;
@@ -180,8 +184,9 @@ struct nvme_ns {
     nvme_ns *next;
     nvme_ns *prev;
     sq_stat *stats; // n rows
-    // One reference for the namespace list and one per command in flight; the last one frees the record.
-    std::atomic<uint32_t> refs;
+    // One reference for the namespace list, one per command in flight or one per SQ for all of them; the
+    // last one frees the record. A line of its own: the fields above are read on every command by every poller.
+    alignas(64) std::atomic<uint32_t> refs;
 };
 
 struct nvme_ctrl_caps {

@@ -83,11 +83,35 @@ void stat_done(nvme_req *req, uint16_t status, uint64_t len, bool count_failed_b
     }
 }
 
+// A command pins its namespace record until it completes. The SQ holds one reference for all its commands on
+// the namespace it last met, counted on the SQ's own thread, so the namespace's shared line sees a locked
+// operation when the SQ's commands on it start and when the last of them ends, not twice per command.
+void hold_ns(nvme_sq *sq, nvme_ns *ns)
+{
+    if (sq->ref_ns == ns) {
+        sq->ref_ns_ios++;
+        return;
+    }
+    ns->refs.fetch_add(1, std::memory_order_relaxed);
+    if (!sq->ref_ns) {
+        sq->ref_ns = ns;
+        sq->ref_ns_ios = 1;
+    }
+}
+
+// References are interchangeable: the SQ's is dropped with the last command it counts, any other command
+// drops one of its own.
 void release_ns(nvme_req *req)
 {
     if (nvme_ns *ns = req->ns) {
         req->ns = nullptr;
         req->stat_ns = nullptr;
+        nvme_sq *sq = req->sq;
+        if (sq->ref_ns == ns) {
+            if (--sq->ref_ns_ios)
+                return;
+            sq->ref_ns = nullptr;
+        }
         nvme_ns_put(ns);
     }
 }
@@ -98,13 +122,13 @@ nvme_ns *lookup_ns(nvme_ctrl *ctrl, nvme_sq *sq, uint32_t nsid)
         // The poller holds this SQ's group lock, and writers hold every group lock.
         nvme_ns *ns = nvme_ctrl_find_ns_locked(ctrl, nsid);
         if (ns)
-            ns->refs.fetch_add(1, std::memory_order_relaxed);
+            hold_ns(sq, ns);
         return ns;
     }
     pthread_spin_lock(&ctrl->ns_lock);
     nvme_ns *ns = nvme_ctrl_find_ns_locked(ctrl, nsid);
     if (ns)
-        ns->refs.fetch_add(1, std::memory_order_relaxed);
+        hold_ns(sq, ns);
     pthread_spin_unlock(&ctrl->ns_lock);
     return ns;
 }
@@ -397,6 +421,8 @@ int nvme_sq_init(nvme_sq *sq, nvme_ctrl *ctrl, uint64_t base, uint16_t sqid, uin
     sq->pg_next = sq->cq_next = nullptr;
     sq->delete_req = nullptr;
     sq->pg_stamp = -1;
+    sq->ref_ns = nullptr;
+    sq->ref_ns_ios = 0;
     sq->free_list = {};
     sq->inflight = {};
     int rc = nvme_driver_create_sq(ctrl->driver, sqid, base, static_cast<uint16_t>(size), &cq->qops, &sq->qops);

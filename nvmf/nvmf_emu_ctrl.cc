@@ -69,12 +69,15 @@ bool nap(nvmf_emu_ctrl *ctrl, std::atomic<bool> &stop, int ms)
     return !ctrl->thr_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return stop.load(); });
 }
 
-void *keep_alive_thread(void *arg)
+void *nvmf_keep_alive_thread(void *arg)
 {
     auto *ctrl = static_cast<nvmf_emu_ctrl *>(arg);
     while (!ctrl->ka_stop.load()) {
         timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+            ctrl_err("ctrl %u: failed to get system time, exiting", ctrl->cntlid);
+            break;
+        }
         deadline.tv_sec += ctrl->ka_timeout / 1000;
         deadline.tv_nsec += (long)(ctrl->ka_timeout % 1000) * 1000000L;
         if (deadline.tv_nsec >= 1000000000L) {
@@ -187,18 +190,22 @@ int build_ns(nvmf_emu_ctrl *ctrl, nvmf_ns *ns, uint32_t nsid, const uint8_t *dat
 
 // One NSID of a scan or an event; the caller holds ns_update_lock. The namespace ends on target (the object's
 // list, or a scan's private list, guarded by ns_lock either way).
-int update_namespace(nvmf_emu_ctrl *ctrl, uint32_t nsid, nvmf_ns_list *target)
+int update_namespace(nvmf_emu_ctrl *ctrl, uint32_t nsid, nvmf_ns_list *target, const std::atomic<bool> *stop)
 {
     static thread_local uint8_t data[4096];
     nvme_ns_global_id ids[3];
     int rc = nvmf_identify_namespace(ctrl, nsid, data, ids);
+    // An Identify cut short by a stop says nothing about the namespace: it stays as it is.
+    if (rc != 0 && stop && stop->load())
+        return rc;
+    if (rc != 0)
+        ctrl_warn("Failed to identify namespace %u", nsid);
     nvmf_ns *ns = unlist(ctrl, nsid);
     if (ns) {
         nvme_emu_ep_detach_volume(ctrl->ep, nsid);
         ctrl_info("ctrl %d: Namespace nsid %d was removed from NVMf namespace list", ctrl->cntlid, nsid);
     }
     if (rc != 0) {
-        ctrl_warn("Failed to identify namespace %u", nsid);
         free_ns(ns);
         return rc;
     }
@@ -206,7 +213,7 @@ int update_namespace(nvmf_emu_ctrl *ctrl, uint32_t nsid, nvmf_ns_list *target)
         if (memcmp(ns->id_ns, data, sizeof(ns->id_ns)) != 0) {
             rc = build_ns(ctrl, ns, nsid, data, ids);
             if (rc != 0) {
-                ctrl_warn("Failed to modify namespace %d (%d)", nsid, rc);
+                ctrl_warn("Failed to modify namespace %d", nsid);
                 free_ns(ns);
                 return rc;
             }
@@ -238,7 +245,7 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
         ctrl_warn("Target doesn't support ns_list, scan all nsid range");
         uint32_t nn = target_nn(ctrl);
         for (uint32_t nsid = 1; nsid <= nn && nsid != 0 && !stopped(); nsid++)
-            update_namespace(ctrl, nsid, &seen);
+            update_namespace(ctrl, nsid, &seen, stop);
     } else {
         static thread_local uint8_t list[4096];
         uint32_t start = 0;
@@ -260,7 +267,7 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
                               ctrl->cntlid, i, nsid, prev);
                     break;
                 }
-                update_namespace(ctrl, nsid, &seen);
+                update_namespace(ctrl, nsid, &seen, stop);
                 prev = nsid;
                 if (i == 1023) {
                     start = nsid;
@@ -273,13 +280,15 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
     TAILQ_INIT(&gone);
     {
         std::lock_guard<std::mutex> g(ctrl->ns_lock);
-        TAILQ_CONCAT(&gone, &ctrl->ns_list, link);
+        // A scan cut short by a stop has not seen the rest: those stay listed.
+        if (!stopped())
+            TAILQ_CONCAT(&gone, &ctrl->ns_list, link);
         TAILQ_CONCAT(&ctrl->ns_list, &seen, link);
     }
     drop_all(ctrl, &gone);
 }
 
-void handle_ns_changed(nvmf_emu_ctrl *ctrl)
+void nvmf_ctrl_handle_ns_changed_async_event(nvmf_emu_ctrl *ctrl)
 {
     static thread_local uint8_t page[4096];
     std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
@@ -294,11 +303,11 @@ void handle_ns_changed(nvmf_emu_ctrl *ctrl)
         uint32_t nsid = nvmf_le32(page + 4 * i);
         if (nsid == 0)
             break;
-        update_namespace(ctrl, nsid, &ctrl->ns_list);
+        update_namespace(ctrl, nsid, &ctrl->ns_list, &ctrl->aen_stop);
     }
 }
 
-void *aen_thread(void *arg)
+void *nvmf_aen_thread(void *arg)
 {
     auto *ctrl = static_cast<nvmf_emu_ctrl *>(arg);
     for (;;) {
@@ -319,7 +328,7 @@ void *aen_thread(void *arg)
             ctrl_err("Unsupported async event info %d", info);
             continue;
         }
-        handle_ns_changed(ctrl);
+        nvmf_ctrl_handle_ns_changed_async_event(ctrl);
     }
 }
 
@@ -393,7 +402,7 @@ int start_after_enable(nvmf_emu_ctrl *ctrl)
     ctrl->aen_stop.store(false);
     while (sem_trywait(&ctrl->ka_sem) == 0) {
     }
-    int rc = pthread_create(&ctrl->ka_thread, nullptr, keep_alive_thread, ctrl);
+    int rc = pthread_create(&ctrl->ka_thread, nullptr, nvmf_keep_alive_thread, ctrl);
     if (rc != 0) {
         ctrl_err("failed to start keep-alive thread for ctrl 0x%p", static_cast<void *>(ctrl));
         return rc;
@@ -428,7 +437,7 @@ int start_after_enable(nvmf_emu_ctrl *ctrl)
             ctrl_warn("Cannot configure target's supported async events (0x%x)", 0x100);
         while (sem_trywait(&ctrl->aen_sem) == 0) {
         }
-        rc = pthread_create(&ctrl->aen_thread, nullptr, aen_thread, ctrl);
+        rc = pthread_create(&ctrl->aen_thread, nullptr, nvmf_aen_thread, ctrl);
         if (rc != 0) {
             ctrl_warn("Failed to create async events handling thread");
             return rc;
@@ -741,7 +750,7 @@ void nvmf_ctrl_update_namespaces(nvmf_emu_ctrl *ctrl)
 int nvmf_ctrl_update_namespace(nvmf_emu_ctrl *ctrl, uint32_t nsid)
 {
     std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
-    return update_namespace(ctrl, nsid, &ctrl->ns_list);
+    return update_namespace(ctrl, nsid, &ctrl->ns_list, nullptr);
 }
 
 } // extern "C"

@@ -73,7 +73,7 @@ bool before(const timespec &a, const timespec &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-rdma_cm_event *get_cm_event(rdma_event_channel *ch, rdma_cm_event_type expected, int timeout_ms)
+rdma_cm_event *nvmf_rdma_get_cm_event(rdma_event_channel *ch, rdma_cm_event_type expected, int timeout_ms)
 {
     const char *name = rdma_event_str(expected);
     pollfd p{ch->fd, POLLIN, 0};
@@ -186,7 +186,7 @@ nvmf_rdma_request *request_of_wr(nvmf_rdma_queue *q, uint64_t wr_id)
 }
 
 // Handles every completion on the CQ until a fetch yields none; -1 ends the completion thread.
-int poll_cq(nvmf_rdma_queue *q)
+int nvmf_rdma_poll_cq(nvmf_rdma_queue *q)
 {
     ibv_wc wc[kCqBatch];
     for (;;) {
@@ -267,7 +267,7 @@ void *cq_thread(void *arg)
             break;
         }
         ibv_ack_cq_events(q->cq, 1);
-        if (poll_cq(q) != 0)
+        if (nvmf_rdma_poll_cq(q) != 0)
             break;
     }
     if (!q->cq_stop.load())
@@ -317,7 +317,7 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
         return rc;
     }
     // The connection manager ends a resolution itself and then delivers an error event.
-    rdma_cm_event *ev = get_cm_event(q->cm_channel, RDMA_CM_EVENT_ADDR_RESOLVED, -1);
+    rdma_cm_event *ev = nvmf_rdma_get_cm_event(q->cm_channel, RDMA_CM_EVENT_ADDR_RESOLVED, -1);
     if (!ev) {
         rdma_err("queue %d: failed to receive expected event", qi);
         return -1;
@@ -397,7 +397,7 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
         rdma_err("queue %d: rdma_resolve_route failed", qi);
         return rc;
     }
-    ev = get_cm_event(q->cm_channel, RDMA_CM_EVENT_ROUTE_RESOLVED, -1);
+    ev = nvmf_rdma_get_cm_event(q->cm_channel, RDMA_CM_EVENT_ROUTE_RESOLVED, -1);
     if (!ev) {
         rdma_err("queue %d: failed to receive expected event", qi);
         return -1;
@@ -429,7 +429,7 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
         rdma_err("queue %d: failed connecting", qi);
         return -1;
     }
-    ev = get_cm_event(q->cm_channel, RDMA_CM_EVENT_ESTABLISHED, kCmTimeoutMs);
+    ev = nvmf_rdma_get_cm_event(q->cm_channel, RDMA_CM_EVENT_ESTABLISHED, kCmTimeoutMs);
     if (!ev) {
         rdma_err("queue %d: failed to receive expected event", qi);
         return -1;

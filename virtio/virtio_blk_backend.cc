@@ -50,9 +50,9 @@ void slot_drop(virtio_blk_ctrl_channel *slot)
 slot_result slot_take(virtio_blk_ctrl *ctrl, virtio_blk_ctrl_channel *slot, int thread)
 {
     // Claimed before the close flag is read again: a close either sees the claim and releases the slot, or
-    // this thread sees the close and backs out.
+    // this thread sees the close (or the bdev it already closed) and backs out.
     slot->owner.store(spdk_get_thread());
-    if (ctrl->closing.load()) {
+    if (ctrl->closing.load() || ctrl->bdev_type.load() == VIRTIO_BLK_BDEV_NONE) {
         slot->owner.store(nullptr);
         return slot_result::closing;
     }

@@ -66,7 +66,7 @@ void close_finish_locked(virtio_blk_ctrl *ctrl)
         ctrl->open_thread = nullptr;
         for (uint64_t i = 0; ctrl->channels && i < ctrl->num_threads; i++) {
             virtio_blk_ctrl_channel *slot = &ctrl->channels[i];
-            slot->done_thread = nullptr;
+            slot->done_thread.store(nullptr);
             slot->done_cb = nullptr;
         }
         warn = host_driver_up(ctrl);
@@ -195,8 +195,8 @@ void virtio_blk_ctrl_bdev_close_begin(virtio_blk_ctrl *ctrl, virtio_blk_ctrl_clo
             pending--;
             continue;
         }
-        slot->done_thread = self;
         slot->done_cb = virtio_blk_ctrl_bdev_close_end;
+        slot->done_thread.store(self);
         spdk_thread_send_msg(owner, virtio_blk_ctrl_bdev_put_channel, slot);
     }
     ctrl->num_channels = pending;
@@ -225,8 +225,11 @@ void virtio_blk_ctrl_bdev_put_channel(void *arg)
         slot->owner.store(nullptr);
     }
     spdk_ext_io_context_clear(&slot->ext_io_ctx);
-    if (slot->done_thread && slot->done_cb)
-        spdk_thread_send_msg(slot->done_thread, slot_done_msg, slot);
+    // A reset's release queued before the close's may run first: whichever runs first ends the close for this
+    // slot, the other finds nothing to report.
+    spdk_thread *done_thread = slot->done_thread.exchange(nullptr);
+    if (done_thread && slot->done_cb)
+        spdk_thread_send_msg(done_thread, slot_done_msg, slot);
 }
 
 void virtio_blk_ctrl_bdev_close_end(virtio_blk_ctrl *ctrl)
@@ -282,7 +285,7 @@ int virtio_blk_ctrl_post_flr(void *arg)
         // A slot whose release a close already asked for keeps that close's completion.
         if (!owner || slot->done_cb)
             continue;
-        slot->done_thread = nullptr;
+        slot->done_thread.store(nullptr);
         slot->done_cb = nullptr;
         spdk_thread_send_msg(owner, virtio_blk_ctrl_bdev_put_channel, slot);
     }

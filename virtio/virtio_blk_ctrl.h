@@ -45,7 +45,8 @@ struct virtio_blk_ctrl_io {
 struct virtio_blk_ctrl_channel {
     struct spdk_io_channel *ch;
     std::atomic<struct spdk_thread *> owner;
-    struct spdk_thread *done_thread;
+    // Set by a close for one release of the slot; taken by the release that sends the done.
+    std::atomic<struct spdk_thread *> done_thread;
     virtio_blk_ctrl_closed_cb done_cb;
     struct virtio_blk_ctrl *ctrl;
     struct spdk_ext_io_context ext_io_ctx;

@@ -32,7 +32,10 @@
 #include "foundation/config.h"
 #include "foundation/io_threads.h"
 #include "foundation/logger.h"
+#include "device/nvme_emu_qops.h"
+#include "io/nvme_emu_ep.h"
 #include "io/nvme_emu_io_driver.h"
+#include <kest.h>
 #include "nvme/nvme_ctrl.h"
 #include "platform/kest/host/nvme_host.h"
 #include "platform/spdk/bdev/bdev_modules.h"
@@ -141,6 +144,8 @@ point load(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, 
     p.iops = total / secs;
     p.p50_us = all.empty() ? 0 : all[all.size() / 2] / 1e3;
     p.ok = total > 0 && bad == 0;
+    if (!p.ok)
+        fprintf(stderr, "%" PRIu64 " IOs done, %" PRIu64 " failed or outstanding\n", total, bad);
     return p;
 }
 
@@ -388,6 +393,81 @@ struct app {
     }
 };
 
+// The adapter's own work of moving one zero-copy IO's data: the RDMA bdev's DMA queue traffic (4 KiB between a
+// random block range of the bdev's memory and a host buffer, through the function's cross-function key, qd in
+// flight) without the controller, on IO thread 0 while the host is idle. The bare-adapter baseline moves no
+// data, so this is taken off the system's share. us per IO, or 0.
+double dma_move_us(app &a, function &fn, bool to_host, uint32_t qd)
+{
+    std::vector<host_buf> hb(qd);
+    for (auto &b : hb)
+        if (fn.alloc(4096, 4096, b))
+            return 0;
+    double us = 0;
+    a.on(spdk_io_mgr_get_thread(0), [&] {
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        nvme_spdk_ctrl *c = nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0");
+        zcopy_key *k = c ? nvme_emu_create_zcopy_key(c->ep->driver->emu) : nullptr;
+        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
+        dma_queue_params p = {};
+        p.tx_qsize = 1024;
+        p.tx_elem_size = 16;
+        p.rx_qsize = 8;
+        p.rx_elem_size = 64;
+        p.rx_cb = [](kest_dma_q *, void *, uint32_t) {};
+        kest_dma_q *q = k && k->update(k, a.pd) ? kest_dma_q_create(a.pd, &p) : nullptr;
+        auto *disk = static_cast<uint8_t *>(spdk_rt_bdev_rdma_data(a.bdev));
+        const uint64_t blocks = spdk_bdev_get_num_blocks(a.bdev);
+        ibv_mr *mr = q ? kest_reg_mr(a.pd, disk, blocks * 512) : nullptr;
+        std::mt19937_64 rng(7);
+        struct slot {
+            kest_dma_comp comp;
+            bool done;
+        };
+        std::vector<slot> slots(qd);
+        auto post = [&](uint32_t i) {
+            slots[i].comp.func = [](kest_dma_comp *cp, int) { reinterpret_cast<slot *>(cp)->done = true; };
+            slots[i].comp.count = 1;
+            slots[i].done = false;
+            uint8_t *l = disk + (rng() % (blocks / 8)) * 4096;
+            return to_host ? kest_dma_q_write(q, l, 4096, mr->lkey, hb[i].haddr, k->id, &slots[i].comp)
+                           : kest_dma_q_read(q, l, 4096, mr->lkey, hb[i].haddr, k->id, &slots[i].comp);
+        };
+        const uint64_t ios = 200000;
+        uint64_t posted = 0, done = 0;
+        bool ok = mr != nullptr;
+        uint64_t t = now_ns();
+        for (uint32_t i = 0; ok && i < qd; i++, posted++)
+            ok = post(i) >= 0;
+        while (ok && done < posted) {
+            kest_dma_q_progress(q);
+            for (uint32_t i = 0; ok && i < qd; i++) {
+                if (slots[i].done && slots[i].comp.count == 0) {
+                    slots[i].done = false;
+                    done++;
+                    if (posted < ios) {
+                        ok = post(i) >= 0;
+                        posted++;
+                    }
+                }
+            }
+        }
+        if (ok)
+            us = double(now_ns() - t) / 1e3 / double(done);
+        if (mr)
+            kest_dereg_mr(mr);
+        if (q)
+            kest_dma_q_destroy(q);
+        if (k)
+            k->destroy(k);
+    });
+    for (auto &b : hb)
+        fn.free(b);
+    return us;
+}
+
+std::map<bool, double> g_dma_us; // by direction (write = host write), on one poller at QD32
+
 // A host on PF 0, enabled, given to body, then shut down; false when it cannot be had or body fails.
 bool with_host(const std::function<bool(nvme_host &, function &)> &body)
 {
@@ -417,7 +497,11 @@ bool run_backend(const std::string &kind, uint32_t n, const std::vector<uint32_t
     }
     bool ok = with_host([&](nvme_host &h, function &fn) {
         uint64_t blocks = wait_ns1(h, fn);
-        return blocks && prefill(h, fn, blocks) && sweep(h, fn, kind, n, qds, seconds, blocks, out);
+        bool ok = blocks && prefill(h, fn, blocks) && sweep(h, fn, kind, n, qds, seconds, blocks, out);
+        if (ok && kind == "rdma" && n == 1)
+            for (bool write : {false, true})
+                g_dma_us[write] = dma_move_us(a, fn, !write, 32);
+        return ok;
     });
     a.stop();
     return ok;
@@ -451,11 +535,13 @@ int main(int argc, char **argv)
             only = argv[++i]; // "KIND:N": one backend run, no baseline (for profiling)
         } else if (a == "--cpu" && i + 1 < argc) {
             g_reactor_cpu = atoi(argv[++i]);
+        } else if (a == "--qd" && i + 1 < argc) {
+            qds = {(uint32_t)atoi(argv[++i])};
         } else if (a == "--quick") {
             qds = {1, 32};
             scale = {1, 2};
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick] [--only KIND:N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick] [--qd N] [--only KIND:N]\n", argv[0]);
             return 1;
         }
     }
@@ -487,6 +573,8 @@ int main(int argc, char **argv)
         for (auto &[k, p] : res)
             printf("%s n=%u %s qd %u: %.0f IOPS\n", std::get<0>(k).c_str(), std::get<1>(k),
                    std::get<2>(k) ? "write" : "read", std::get<3>(k), p.iops);
+        for (auto &[write, us] : g_dma_us)
+            printf("adapter's data move, %s QD32: %.3f us/IO\n", write ? "write" : "read", us);
         nvme_close_logger();
         return 0;
     }
@@ -539,8 +627,10 @@ int main(int argc, char **argv)
         auto b = res.find({"adapter", 1, write, 32});
         if (s != res.end() && b != res.end() && s->second.ok && b->second.ok) {
             double extra = 1e6 / s->second.iops - 1e6 / b->second.iops;
-            printf("zero-copy %s QD32, one poller: %.3f us/IO beyond the adapter (goal <= 0.300)\n",
-                   write ? "write" : "read", extra);
+            double move = g_dma_us.count(write) ? g_dma_us[write] : 0;
+            printf("zero-copy %s QD32, one poller: %.3f us/IO beyond the adapter, of which the adapter's data "
+                   "move %.3f: the system's own %.3f (goal <= 0.300)\n",
+                   write ? "write" : "read", extra, move, extra - move);
         }
     }
     nvme_close_logger();

@@ -297,6 +297,13 @@ TEST_F(NvmeRpc, SubsystemAndControllerEdges)
     const std::string n0 = std::string(NVME_SUBSYS_NQN_PREFIX) + id + ":0";
     const std::string n1 = std::string(NVME_SUBSYS_NQN_PREFIX) + id + ":1";
     auto ctrl = [](const std::string &more) { return "{\"emulation_manager\":\"kestsim0\"" + more + "}"; };
+    // A configuration the controller cannot be made from: its file backend names no file.
+    const std::string broken = env->dir + "/broken.json";
+    FILE *f = fopen(broken.c_str(), "w");
+    fputs("{ \"ctrl\": { \"offload\": false }, \"backends\": [ { \"type\": \"posix_io\", \"name\": \"/nonexistent/qorv-file\","
+          " \"paths\": [ { \"addr\": \"\" } ] } ] }",
+          f);
+    fclose(f);
     const struct {
         const char *method;
         std::string params;
@@ -327,12 +334,22 @@ TEST_F(NvmeRpc, SubsystemAndControllerEdges)
         {"controller_nvme_create", ctrl(",\"pf_id\":1,\"nqn\":\"nqn.none\""), "", "error -32602 Invalid parameters"},
         // A creation that fails after taking its controller id gives it back.
         {"controller_nvme_create", ctrl(",\"pf_id\":1,\"mem\":\"bogus\""), "", "error -32602 Invalid parameters"},
-        {"controller_nvme_create", ctrl(",\"pf_id\":1"), "r[\"result\"][\"cntlid\"]", "1"},
+        // -1 alone keeps the configuration's value: any other number reaches the setter.
+        {"controller_nvme_create", ctrl(",\"pf_id\":1,\"quirks\":-2"), "", "error -32602 Invalid parameters"},
+        {"controller_nvme_create", ctrl(",\"pf_id\":1,\"nr_io_queues\":0"), "", "error -32602 Invalid parameters"},
+        // So does one whose controller cannot be made.
+        {"controller_nvme_create", ctrl(",\"pf_id\":1,\"conf_file\":\"" + broken + "\""), "",
+         "error -32602 Invalid parameters"},
+        {"controller_nvme_create", ctrl(",\"pf_id\":1"), "r[\"result\"][\"cntlid\"], list(r[\"result\"])",
+         "(1, ['name', 'cntlid', 'version', 'offload', 'mempool', 'max_nsid', 'max_namespaces'])"},
         {"controller_nvme_delete", "{\"subnqn\":\"" + n0 + "\",\"cntlid\":1}", "", "True"},
         {"controller_nvme_create", ctrl(",\"pf_id\":1,\"cntlid\":1023"), "r[\"result\"][\"cntlid\"]", "1023"},
         {"subsystem_nvme_list", "",
          "[(c[\"name\"], c[\"cntlid\"], c[\"pci_bdf\"], c[\"pci_index\"]) for c in r[\"result\"][2][\"controllers\"]]",
          "[('NvmeEmu0pf1', 1023, '0000:11:00.0', 1), ('NvmeEmu0pf0', 0, '0000:10:00.0', 0)]"},
+        {"subsystem_nvme_list", "", "list(r[\"result\"][2]), list(r[\"result\"][2][\"controllers\"][0])",
+         "(['nqn', 'serial_number', 'model_number', 'subsys_id', 'controllers'], "
+         "['name', 'max_nsid', 'max_namespaces', 'num_namespaces', 'cntlid', 'pci_bdf', 'pci_index'])"},
         {"controller_nvme_create", ctrl(",\"pf_id\":0,\"subsys_id\":2"), "", "error -32602 Invalid parameters"},
         // Deletion answers false while controllers remain, and for an unknown NQN.
         {"subsystem_nvme_delete", "{\"nqn\":\"" + n0 + "\"}", "", "False"},
@@ -404,13 +421,23 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
         EXPECT_EQ(call("controller_nvme_namespace_attach", r.params), "error -32602 Invalid parameters") << r.params;
     EXPECT_EQ(call("controller_nvme_namespace_list"), "error -32602 Invalid parameters");
     EXPECT_EQ(call("controller_nvme_namespace_list", "{}"), "error -32602 Invalid parameters");
-    // The lookup by subsystem NQN and controller id, and by a name that goes on after 16 characters.
+    // The lookup by subsystem NQN and controller id, and by name.
     EXPECT_EQ(field("controller_nvme_namespace_list", "{\"subnqn\":\"nqn.t\",\"cntlid\":0}",
                     "[(n[\"nsid\"], n[\"bdev\"], n[\"bdev_type\"], n[\"qn\"], n[\"protocol\"]) for n in "
                     "r[\"result\"][\"Namespaces\"]]"),
               "[(1, 'Malloc0', 'spdk', 'q1', 'p1')]");
     EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu0pf1\"}", "r[\"result\"][\"Namespaces\"]"),
               "[]");
+    // Any bdev_type that begins with "spdk" is taken and stored as given; the reply keys in their order.
+    EXPECT_EQ(call("controller_nvme_namespace_attach",
+                   "{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":5,\"bdev_type\":\"spdk_bdev\",\"bdev\":\"Malloc1\"}"),
+              "True");
+    EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu0pf0\"}",
+                    "list(r[\"result\"]), [list(n.values())[:3] for n in r[\"result\"][\"Namespaces\"]], "
+                    "list(r[\"result\"][\"Namespaces\"][1])"),
+              "(['name', 'cntlid', 'Namespaces'], [[1, 'Malloc0', 'spdk'], [5, 'Malloc1', 'spdk_bdev']], "
+              "['nsid', 'bdev', 'bdev_type', 'qn', 'protocol', 'kest-direct'])");
+    EXPECT_EQ(detach("NvmeEmu0pf0", 5), "True");
 
     {
         host_ctrl h("kestsim0/pf0");
@@ -535,6 +562,10 @@ TEST_F(NvmeRpc, StatisticsMatchTheHostIo)
     EXPECT_EQ(field("controller_nvme_get_iostat", "{\"name\":\"NvmeEmu0pf0\"}",
                     "[tuple(b.values()) for b in r[\"result\"][\"controllers\"][0][\"bdevs\"]]"),
               "[('Malloc0', 2, 2, 3, 3, 1, 1, 0, 0, 0), ('Malloc1', 2, 1, 0, 0, 0, 0, 1, 0, 0)]");
+    EXPECT_EQ(field("controller_nvme_get_iostat", "", "list(r[\"result\"][\"controllers\"][0]), "
+                    "list(r[\"result\"][\"controllers\"][0][\"bdevs\"][0])"),
+              "(['name', 'bdevs'], ['bdev_name', 'read_ios', 'completed_read_ios', 'write_ios', 'completed_write_ios', "
+              "'flush_ios', 'completed_flush_ios', 'err_read_ios', 'err_write_ios', 'err_flush_ios'])");
     EXPECT_EQ(field("controller_nvme_get_iostat", "{\"name\":\"NvmeEmu0pf9\"}", "r[\"result\"]"),
               "{'controllers': []}");
     // The controller's own rows: reads 2 x 2 KiB + 8 KiB good, 3 submitted on queue 1 and 2 on queue 2.

@@ -774,6 +774,50 @@ TEST_F(CtrlTest, NamespaceDetachedWithIoInFlight)
     EXPECT_EQ(io(1, {rw(nvme_cmd_read, 2, 1, 0, 0)}).at(0).status(), NVME_SC_INVALID_FIELD);
 }
 
+// Commands of one SQ on two namespaces, in flight across a detach and a re-attach of the same NSID and ending
+// out of order: every record lives until its last command ends and is freed then (ASan and LSan watch both).
+TEST_F(CtrlTest, NamespaceRecordsOutliveTheirCommandsAcrossDetachAndReattach)
+{
+    create(1);
+    enable();
+    create_io_queues(1);
+    attach(1);
+    attach(2);
+    st().mode = fake::io_mode::async;
+    auto finish = [](uint16_t cid) {
+        auto &reqs = st().async_reqs;
+        for (size_t i = 0; i < reqs.size(); i++) {
+            nvme_driver_request *r = reqs[i];
+            nvme_req *req = static_cast<nvme_req *>(r->cb_arg);
+            uint16_t c;
+            memcpy(&c, req->cmd + 2, sizeof(c));
+            if (c == cid) {
+                reqs.erase(reqs.begin() + static_cast<long>(i));
+                r->cb(r->cb_arg, 0);
+                return;
+            }
+        }
+        ADD_FAILURE() << "command " << cid << " not in flight";
+    };
+    io(1, {rw(nvme_cmd_write, 1, 1, 0, 0), rw(nvme_cmd_write, 2, 2, 0, 0), rw(nvme_cmd_write, 3, 1, 8, 0)});
+    ASSERT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 1), 0);
+    attach(1, 2 << 20); // a new record under the same NSID
+    finish(1);
+    io(1, {rw(nvme_cmd_write, 4, 1, 3000, 0)}); // beyond the old size: only the new record takes it
+    finish(2);
+    finish(3); // the old record's last command
+    io(1, {rw(nvme_cmd_read, 5, 2, 0, 0)});
+    finish(5);
+    finish(4);
+    auto &out = st().cq_out[1];
+    ASSERT_EQ(out.size(), 5u);
+    for (const cqe &c : out)
+        EXPECT_EQ(c.status(), 0) << "cid " << c.cid();
+    ASSERT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 1), 0);
+    ASSERT_EQ(nvme_ctrl_driver_detach_namespace(ctrl, 2), 0);
+    EXPECT_EQ(io(1, {rw(nvme_cmd_read, 6, 2, 0, 0)}).at(0).status(), NVME_SC_INVALID_FIELD);
+}
+
 TEST_F(CtrlTest, AsyncEventForNamespaceChange)
 {
     create(0, NVME_QUIRK_AEN_DEFAULT_CONFIG);

@@ -594,6 +594,40 @@ TEST(nvmf_backend, stop_during_a_slow_namespace_update)
     EXPECT_EQ(balance, -1) << "namespace 1 of the start, and all the update attached";
 }
 
+TEST(nvmf_backend, stop_without_removal_during_a_scan_keeps_what_it_had_not_reached)
+{
+    backend_env e;
+    ASSERT_NE(e.ctrl, nullptr);
+    for (uint32_t nsid = 1; nsid <= 20; nsid++)
+        e.target.add_namespace(nsid, 64, 9);
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+    e.take();
+    {
+        std::lock_guard<std::mutex> g(e.target.mu);
+        std::vector<uint8_t> page(4096, 0);
+        nvmf_put_le32(page.data(), 0xFFFFFFFF);
+        e.target.log_pages[4] = page;
+        e.target.delay_ms[NVMF_OPC_IDENTIFY] = 50;
+    }
+    e.target.raise_aen(0x00040002);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(e.mu);
+        return e.events.size() >= 3;
+    }));
+    ::testing::internal::CaptureStderr();
+    nvmf_emu_stop_ctrl(&e.ep, 0);
+    ::testing::internal::GetCapturedStderr();
+    int listed = 0;
+    nvmf_ns *ns;
+    TAILQ_FOREACH(ns, &e.ctrl->ns_list, link)
+    listed++;
+    EXPECT_EQ(listed, 20) << "a stop that keeps namespaces keeps those the scan had not reached";
+    int balance = 0;
+    for (auto &ev : e.take())
+        balance += ev.rfind("attach", 0) == 0 ? 1 : -1;
+    EXPECT_EQ(balance, 0) << "every namespace detached by the scan was attached again";
+}
+
 // The controller's attach callback takes every poll-group lock; an IO poller holds its group lock while it
 // calls a data slot. Neither may wait for the other.
 TEST(nvmf_backend, io_and_namespace_updates_do_not_wait_on_each_other)

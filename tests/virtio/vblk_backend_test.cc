@@ -281,6 +281,37 @@ TEST_F(VblkBackend, ClosesWithRequestsInFlightWaitForThemAndAllEnd)
     ctrl = nullptr;
 }
 
+// A reset's releases still queued on the owner threads when a detach begins: each slot ends the close once,
+// so the close waits for the thread that has not run yet and the bdev is closed after its channel.
+TEST_F(VblkBackend, AResetQueuedBeforeACloseCountsEachSlotOnce)
+{
+    uint8_t buf[512] = {};
+    for (int t = 0; t < 2; t++) {
+        io_done d;
+        on(t);
+        ASSERT_EQ(ops.write(ctrl, buf, 0, 512, &d.comp, t), 0);
+        poll();
+        ASSERT_EQ(d.calls, 1);
+    }
+    spdk_set_thread(app);
+    EXPECT_EQ(virtio_blk_ctrl_post_flr(ctrl), 0);
+    ASSERT_EQ(virtio_blk_ctrl_bdev_detach(ctrl), 0);
+    for (int r = 0; r < 20; r++)
+        for (spdk_thread *t : {app, io(0)}) {
+            spdk_set_thread(t);
+            spdk_thread_poll(t, 0, 0);
+        }
+    spdk_set_thread(app);
+    EXPECT_EQ(ctrl->channels[0].ch, nullptr);
+    EXPECT_NE(ctrl->channels[1].ch, nullptr);
+    EXPECT_EQ(ctrl->bdev_type.load(), VIRTIO_BLK_BDEV_SPDK) << "thread 1 still holds its channel";
+    EXPECT_NE(ctrl->desc, nullptr);
+    poll();
+    EXPECT_EQ(ctrl->channels[1].ch, nullptr);
+    EXPECT_EQ(ctrl->bdev_type.load(), VIRTIO_BLK_BDEV_NONE);
+    EXPECT_EQ(ctrl->num_channels, 0u) << "no release was counted twice";
+}
+
 TEST_F(VblkBackend, CloseWithoutAnyRequestEndsAtOnce)
 {
     int ends = 0;

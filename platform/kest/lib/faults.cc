@@ -75,12 +75,15 @@ std::atomic<int> g_strict{-1};
 
 } // namespace
 
+// Calls are counted only while a knob is armed (arming restarts the count): an unarmed knob is a plain load
+// of a line every thread only reads, never a locked add on a line all IO threads share.
 bool fault_hit(knob k)
 {
     knob_state &s = knobs()[static_cast<int>(k)];
     uint64_t n = s.armed.load(std::memory_order_relaxed);
-    uint64_t c = s.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    return n && c == n;
+    if (!n)
+        return false;
+    return s.calls.fetch_add(1, std::memory_order_relaxed) + 1 == n;
 }
 
 uint64_t fault_value(knob k)
@@ -93,8 +96,9 @@ bool dma_fault_hit()
     bool hit = fault_hit(knob::dma);
     knob_state &e = knobs()[static_cast<int>(knob::dma_fail_every)];
     uint64_t every = e.armed.load(std::memory_order_relaxed);
-    uint64_t c = e.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    return hit || (every && c % every == 0);
+    if (!every)
+        return hit;
+    return (e.calls.fetch_add(1, std::memory_order_relaxed) + 1) % every == 0 || hit;
 }
 
 bool send_busy_hit()

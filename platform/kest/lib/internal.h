@@ -54,7 +54,7 @@ enum class knob : int {
     state_save,
     count_
 };
-bool fault_hit(knob k);          // counts one call; true when it is the armed Nth
+bool fault_hit(knob k);          // while armed, counts one call; true when it is the armed Nth
 uint64_t fault_value(knob k);    // the armed value (send_slots, delay, fe_only), 0 = off
 bool dma_fault_hit();            // dma:N and dma_fail_every:K
 bool send_busy_hit();            // consumes one of send_busy:K
