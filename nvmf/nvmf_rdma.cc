@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sched.h>
 #include <rdma/rdma_cma.h>
 #include <stdlib.h>
 #include <string.h>
@@ -370,13 +371,6 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
         rdma_err("queue %d: failed to create transport resources", qi);
         return rc;
     }
-    q->cq_stop.store(false);
-    rc = pthread_create(&q->cq_thread, nullptr, cq_thread, q);
-    if (rc != 0) {
-        rdma_err("queue %d: failed to create transport resources", qi);
-        return rc;
-    }
-    q->cq_thread_started = true;
 
     ibv_qp_init_attr qpa{};
     qpa.qp_context = q;
@@ -462,6 +456,15 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
         rdma_err("queue %d: failed allocating reqs and rsps", qi);
         return rc;
     }
+    // Started once the queue is complete: the completions it reads are ordered after this set-up only by the
+    // device, which the thread start makes explicit. The armed CQ keeps any event that comes before.
+    q->cq_stop.store(false);
+    rc = pthread_create(&q->cq_thread, nullptr, cq_thread, q);
+    if (rc != 0) {
+        rdma_err("queue %d: failed to create transport resources", qi);
+        return rc;
+    }
+    q->cq_thread_started = true;
     return 0;
 }
 
@@ -497,13 +500,18 @@ int post_send(nvmf_rdma_queue *q, nvmf_rdma_request *req)
 // Posts a prepared request; 0, or the failure (nothing is then in flight).
 int send_prepared(nvmf_rdma_queue *q, nvmf_rdma_request *req)
 {
-    if (q->broken.load())
-        return -ENOTCONN;
-    req->wake_result = 0;
-    req->wire.store(NVMF_REQ_INFLIGHT);
-    int rc = post_send(q, req);
-    if (rc != 0)
-        req->wire.store(NVMF_REQ_IDLE);
+    // Counted before the broken check: a destroy sets broken first and then waits for the count to drop, so the
+    // queue pair is never destroyed under a post.
+    q->posting.fetch_add(1);
+    int rc = -ENOTCONN;
+    if (!q->broken.load()) {
+        req->wake_result = 0;
+        req->wire.store(NVMF_REQ_INFLIGHT);
+        rc = post_send(q, req);
+        if (rc != 0)
+            req->wire.store(NVMF_REQ_IDLE);
+    }
+    q->posting.fetch_sub(1);
     return rc;
 }
 
@@ -589,6 +597,8 @@ int nvmf_rdma_destroy_queue(nvmf_emu_ctrl *ctrl, uint16_t qid)
     if (q->state == NVMF_RDMA_QUEUE_IDLE)
         return 0;
     q->broken.store(true);
+    while (q->posting.load() != 0)
+        sched_yield();
     nvmf_rdma_fail_waiters(q, -ENOTCONN);
     release_queue(q, true);
     return 0;

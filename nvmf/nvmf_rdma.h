@@ -117,6 +117,7 @@ struct nvmf_rdma_queue {
     // cleared by the next creation.
     std::atomic<bool> broken;
     std::atomic<int> waiters; // senders inside send_cmd_sync
+    std::atomic<int> posting; // senders between their broken check and the end of their post
     // Set once the backend's activation of this IO queue succeeded; the host's IO may arrive before that.
     std::atomic<bool> io_ready;
     void *priv;               // the test transport's own state

@@ -18,16 +18,11 @@ struct virtio_blk_kest_ctx {
 
 virtio_blk_kest_ctx g_ctx = {"null_blk", nullptr};
 
-void virtio_blk_kest_app_stop(void *)
-{
-    spdk_app_stop(0);
-}
-
-// Only a critical message from here: it is one atomic slot and an eventfd write, safe in a signal handler.
+// The framework's shutdown request: one critical message, safe in a signal handler, and it no longer reaches
+// the application thread once that is freed (a signal may come after spdk_app_start returned).
 void virtio_blk_kest_signal_handler(int)
 {
-    if (g_ctx.app_thread)
-        spdk_thread_send_critical_msg(g_ctx.app_thread, virtio_blk_kest_app_stop);
+    spdk_app_start_shutdown();
 }
 
 void virtio_blk_kest_app_start(void *arg)

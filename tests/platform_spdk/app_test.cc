@@ -381,6 +381,26 @@ TEST(App, SignalBurstShutsDownOnce)
     EXPECT_EQ(shutdowns.load(), 1);
 }
 
+// A plain pthread's message may be the one that ends the application: the app thread and its reactor are freed
+// while the sender may still be waking them.
+TEST(App, MessageFromAPlainPthreadMayEndTheApplication)
+{
+    static std::atomic<spdk_thread *> app_thread;
+    for (int round = 0; round < 30; round++) {
+        app_thread = nullptr;
+        std::thread sender([] {
+            while (app_thread.load() == nullptr)
+                sched_yield();
+            EXPECT_EQ(spdk_thread_send_msg(app_thread.load(), [](void *) { spdk_app_stop(0); }, nullptr), 0);
+        });
+        spdk_app_opts opts = make_opts("0x1");
+        int rc = spdk_app_start(&opts, [](void *) { app_thread = spdk_get_thread(); }, nullptr);
+        spdk_app_fini();
+        sender.join();
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 // A shutdown request may come from any thread (a signal lands on one), also while the application frees
 // its threads and reactors after an earlier request stopped it.
 TEST(App, ShutdownRequestsFromAnotherThreadDuringTeardown)

@@ -306,7 +306,7 @@ class Conformance(ServerCase):
             c.send('{"jsonrpc":"2.0","method":"test_defer","id":1,"params":{"tag":"late","delay_us":50000}}')
             c.close()
         # A client that leaves mid-reply of a large result.
-        c = Conn(self.sock)
+        c = Conn(self.sock, timeout=60)  # building the reply is slow in the sanitizer builds
         c.send('{"jsonrpc":"2.0","method":"test_big_reply","id":1,"params":{"size":8000000}}')
         c.s.recv(1000)
         c.close()

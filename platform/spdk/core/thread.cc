@@ -1,4 +1,5 @@
 // SPDK threads: message queues, pollers, IO devices and channels.
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,6 +232,9 @@ struct spdk_thread {
     msg_queue msgs;
     std::atomic<spdk_msg_fn> critical_msg;
     std::atomic<spdk_rt_waker *> waker;
+    // Sends from pthreads on no SPDK thread still between their push and their wake-up; reactors are joined
+    // before any thread is freed, these are not, so destroy waits them out.
+    std::atomic<uint32_t> foreign_senders;
     poller_list active_pollers;
     poller_list timer_pollers;
     poller_list paused_pollers;
@@ -467,6 +471,7 @@ struct spdk_thread *spdk_thread_create(const char *name, struct spdk_cpuset *cpu
     t->msgs.init();
     t->critical_msg.store(nullptr);
     t->waker.store(nullptr);
+    t->foreign_senders.store(0);
     TAILQ_INIT(&t->active_pollers);
     TAILQ_INIT(&t->timer_pollers);
     TAILQ_INIT(&t->paused_pollers);
@@ -535,6 +540,9 @@ void spdk_thread_destroy(struct spdk_thread *thread)
     g_thread_count.fetch_sub(1);
     if (t_thread == thread)
         t_thread = nullptr;
+    // A message from a plain pthread may have run (and ended this thread) before its sender woke the reactor.
+    while (thread->foreign_senders.load(std::memory_order_seq_cst) != 0)
+        sched_yield();
     thread_free(thread);
 }
 
@@ -652,10 +660,30 @@ struct spdk_thread *spdk_thread_get_by_id(uint64_t id)
     return nullptr;
 }
 
+namespace {
+
+// Counts a sender on no SPDK thread in the target's foreign_senders for the length of a send.
+struct foreign_send {
+    std::atomic<uint32_t> *count;
+    explicit foreign_send(struct spdk_thread *t) : count(t_thread ? nullptr : &t->foreign_senders)
+    {
+        if (count)
+            count->fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~foreign_send()
+    {
+        if (count)
+            count->fetch_sub(1, std::memory_order_seq_cst);
+    }
+};
+
+} // namespace
+
 int spdk_thread_send_msg(const struct spdk_thread *cthread, spdk_msg_fn fn, void *ctx)
 {
     auto *thread = const_cast<struct spdk_thread *>(cthread);
-    if (thread->state.load(std::memory_order_acquire) == THREAD_EXITED)
+    foreign_send guard(thread);
+    if (thread->state.load(std::memory_order_seq_cst) == THREAD_EXITED)
         return -EIO;
     spdk_msg *m = msg_get();
     if (m == nullptr)
@@ -669,6 +697,7 @@ int spdk_thread_send_msg(const struct spdk_thread *cthread, spdk_msg_fn fn, void
 
 int spdk_thread_send_critical_msg(struct spdk_thread *thread, spdk_msg_fn fn)
 {
+    foreign_send guard(thread);
     spdk_msg_fn expected = nullptr;
     if (!thread->critical_msg.compare_exchange_strong(expected, fn, std::memory_order_seq_cst))
         return -EIO;
