@@ -357,7 +357,7 @@ bool jtype_matches(jtype t, uint32_t type)
 struct jobj {
     const nvme_json_t *doc;
     int pos; // -1: absent, every member is missing
-    char where[48];
+    char where[128];
 
     std::string key(const char *name) const { return where[0] ? std::string(where) + "." + name : name; }
 

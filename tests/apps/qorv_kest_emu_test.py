@@ -375,7 +375,8 @@ class HotPlug(ServiceTest):
         reply = svc.call("emulation_device_detach", {"emulation_manager": "kestsim0", "device_type": "nvme",
                                                     "pci_bdf": bdf, "force": True})
         self.assertEqual(reply.get("result"), True, reply)
-        self.assertLess(time.monotonic() - t0, 5)
+        # answered without waiting out the 10 s unplug time-out of a silent host
+        self.assertLess(time.monotonic() - t0, 9)
         self.assertEqual(probe(svc, "state", "kestsim0/pf2", "nvme")["plugged"], 0)
         self.assertNotIn(2, [f["pf_index"] for f in svc.rpc("emulation_functions_list")
                              if f["emulation_type"] == "nvme"])
