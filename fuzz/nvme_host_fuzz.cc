@@ -53,7 +53,8 @@ struct harness {
     bool trace = false; // NVME_HOST_FUZZ_TRACE=1: print the completions the host reaps
 };
 
-harness *H;
+harness *H;    // the function the input drives
+harness *F[2];
 
 [[noreturn]] void die(const char *why)
 {
@@ -340,9 +341,20 @@ void doorbell(FuzzedDataProvider &in)
     poll(2);
 }
 
+// The adapter slower or busier than usual: DMAs retired late, completion sends answered busy, a DMA failed.
+void adapter_knobs(FuzzedDataProvider &in)
+{
+    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0: kestsim::faults().set("delay", in.ConsumeIntegralInRange<uint64_t>(0, 4)); break;
+    case 1: kestsim::faults().set("send_busy", in.ConsumeIntegralInRange<uint64_t>(0, 8)); break;
+    default: kestsim::faults().set("dma", in.ConsumeIntegralInRange<uint64_t>(1, 16)); break;
+    }
+}
+
 // Disables (waiting for the controller to stop and report CSTS 0) whatever the input left running.
 void reset_controller()
 {
+    kestsim::faults().clear();
     write_cc(0);
     for (int i = 0; i < 100000; i++) {
         poll_once();
@@ -357,57 +369,69 @@ void reset_controller()
         die("controller stopped but still reports CSTS.RDY with CC.EN 0");
 }
 
+// Controller on function pf with its own memory disk; ctrl_json adds to the controller's configuration.
+harness *make_function(const std::string &dir, uint32_t pf, const char *ctrl_json)
+{
+    auto *h = new harness;
+    h->dir = dir;
+    h->trace = getenv("NVME_HOST_FUZZ_TRACE") != nullptr;
+    std::string conf = dir + "/conf" + std::to_string(pf) + ".json";
+    write_file(conf, std::string(R"({ "ctrl": { "rdma_device": "kestsim0", "offload": false)") + ctrl_json +
+                         R"( }, "backends": [ { "type": "memdisk", "name": "md)" + std::to_string(pf) +
+                         R"(", "size_mb": 4, "block_order": 9, "paths": [ { "addr": "" } ] } ] })");
+    h->cfg = kest_config_create(conf.c_str());
+    if (!h->cfg)
+        die("configuration");
+    kest_config_set_emu_manager(h->cfg, "kestsim0");
+    kest_config_set_pci_func(h->cfg, pf);
+    nvme_ctrl_init_attr attr = {};
+    attr.config = h->cfg;
+    h->ctrl = nvme_ctrl_init(&attr);
+    if (!h->ctrl)
+        die("controller");
+    int err = 0;
+    h->fn = kesthost::function::open("kestsim0/pf" + std::to_string(pf), kesthost::kind::nvme, &err);
+    if (!h->fn)
+        die("host function");
+    h->base = h->fn->header().mem_base;
+    h->mem = h->fn->ptr(h->base, k_window);
+    if (!h->mem || h->fn->header().mem_size < k_window)
+        die("host window");
+    return h;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    H = new harness;
     char tmpl[] = "/dev/shm/i35fuzz-nvme-XXXXXX";
     if (!mkdtemp(tmpl))
         die("mkdtemp");
-    H->dir = tmpl;
-    H->trace = getenv("NVME_HOST_FUZZ_TRACE") != nullptr;
-    setenv("KEST_SIM_DIR", H->dir.c_str(), 1);
-    write_file(H->dir + "/topology.json",
-               R"({"log_file": "/dev/null", "managers": [{"name": "kestsim0", "nvme": [{"pf": 0, "host_mem_mib": 8}]}]})");
-    setenv("KEST_SIM_CONFIG", (H->dir + "/topology.json").c_str(), 1);
+    std::string dir = tmpl;
+    setenv("KEST_SIM_DIR", dir.c_str(), 1);
+    write_file(dir + "/topology.json", R"({"log_file": "/dev/null", "managers": [{"name": "kestsim0",
+        "nvme": [{"pf": 0, "host_mem_mib": 8}, {"pf": 1, "host_mem_mib": 8}]}]})");
+    setenv("KEST_SIM_CONFIG", (dir + "/topology.json").c_str(), 1);
     if (!getenv("NVME_KEST_LOGFILE_PATH"))
         setenv("NVME_KEST_LOGFILE_PATH", "/dev/null", 1);
     kestsim::set_strict(true);
     nvme_init_logger();
     if (qorv_kest_pci_manager_init() != 0)
         die("no emulation manager");
-    write_file(H->dir + "/conf.json",
-               R"({ "ctrl": { "rdma_device": "kestsim0", "offload": false, "mdts": 6, "quirks": 3 },
-                    "backends": [ { "type": "memdisk", "name": "md0", "size_mb": 4, "block_order": 9,
-                                    "paths": [ { "addr": "" } ] } ] })");
-    H->cfg = kest_config_create((H->dir + "/conf.json").c_str());
-    if (!H->cfg)
-        die("configuration");
-    kest_config_set_emu_manager(H->cfg, "kestsim0");
-    nvme_ctrl_init_attr attr = {};
-    attr.config = H->cfg;
-    H->ctrl = nvme_ctrl_init(&attr);
-    if (!H->ctrl)
-        die("controller");
-    int err = 0;
-    H->fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
-    if (!H->fn)
-        die("host function");
-    H->base = H->fn->header().mem_base;
-    H->mem = H->fn->ptr(H->base, k_window);
-    if (!H->mem || H->fn->header().mem_size < k_window)
-        die("host window");
+    // Transfers up to 64 pages and the event quirks on one; the default, two-page MDTS on the other.
+    F[0] = make_function(dir, 0, R"(, "mdts": 6, "quirks": 3)");
+    F[1] = make_function(dir, 1, "");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
+    H = F[in.ConsumeBool() ? 1 : 0];
     memset(H->mem, 0, k_data + k_data_len);
     host_forget();
     for (int op = 0; op < k_max_ops && in.remaining_bytes() > 0; op++) {
-        switch (in.ConsumeIntegralInRange<int>(0, 13)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 14)) {
         case 0: enable(in); break;
         case 1: write_reg(in); break;
         case 2: admin(in); break;
@@ -428,6 +452,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             host_forget();
             poll(2);
             break;
+        case 14: adapter_knobs(in); break;
         }
     }
     reset_controller();

@@ -52,6 +52,7 @@ struct function_side {
     std::unique_ptr<kesthost::function> fn;
     std::unique_ptr<kesthost::virtio_regs> regs;
     virtio_blk_ctrl *ctrl = nullptr;
+    spdk_bdev *bdev = nullptr;
     uint64_t base = 0;
     uint8_t *mem = nullptr;
     hq q[k_queues];
@@ -60,7 +61,6 @@ struct function_side {
 struct harness {
     std::string dir;
     spdk_thread *app = nullptr;
-    spdk_bdev *bdev[2] = {};
     void *pool_buf = nullptr;
     memp *pool = nullptr;
     function_side f[2];
@@ -285,12 +285,32 @@ void raw_mem(FuzzedDataProvider &in)
     memcpy(H->cur->mem + off, bytes.data(), n);
 }
 
+// The bdev and the adapter misbehaving: completions held back (a slow bdev), submits refused, IOs failed,
+// host DMAs failed.
+void backend_knobs(FuzzedDataProvider &in)
+{
+    spdk_bdev *b = H->cur->bdev;
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0: spdk_rt_bdev_hold_completions(b, true); break;
+    case 1: spdk_rt_bdev_hold_completions(b, false); break;
+    case 2: spdk_rt_bdev_fail_next_submits(b, in.ConsumeIntegralInRange<uint32_t>(0, 4)); break;
+    case 3: spdk_rt_bdev_fail_next_completions(b, in.ConsumeIntegralInRange<uint32_t>(0, 4)); break;
+    default: kestsim::faults().set("dma", in.ConsumeIntegralInRange<uint64_t>(1, 16)); break;
+    }
+    poll(2);
+}
+
 // Status 0 and the wait for the device to let go of the rings: the device must acknowledge in bounded time.
 void device_reset()
 {
     const kestsim::mapping &m = H->cur->fn->mapping();
     regs().write8(VIRTIO_PCI_COMMON_STATUS, 0);
     for (int i = 0; i < 100000; i++) {
+        // Held completions come back while the reset waits for them.
+        if (i == 16) {
+            spdk_rt_bdev_hold_completions(H->cur->bdev, false);
+            kestsim::faults().clear();
+        }
         poll_once();
         if (__atomic_load_n(&vio::state(m).reset_ack, __ATOMIC_ACQUIRE) ==
             __atomic_load_n(&vio::state(m).reset_count, __ATOMIC_ACQUIRE))
@@ -359,8 +379,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         o.name = names[i];
         o.block_size = 512;
         o.num_blocks = 8192;
-        H->bdev[i] = spdk_rt_test_bdev_create(&o);
-        if (!H->bdev[i])
+        H->f[i].bdev = spdk_rt_test_bdev_create(&o);
+        if (!H->f[i].bdev)
             die("bdev");
     }
     H->pool_buf = spdk_dma_malloc(2 * MEMP_CHUNK_SIZE, 4096, nullptr);
@@ -393,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (hq &q : H->cur->q)
         q = hq{};
     for (int op = 0; op < k_max_ops && in.remaining_bytes() > 0; op++) {
-        switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
         case 0: setup(in); break;
         case 1: write_reg(in); break;
         case 2: raw_desc(in); break;
@@ -408,6 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 q = hq{};
             poll(2);
             break;
+        case 9: backend_knobs(in); break;
         }
     }
     if (getenv("VBLK_HOST_FUZZ_TRACE")) {
