@@ -54,7 +54,7 @@ struct harness {
 };
 
 harness *H;    // the function the input drives
-harness *F[2];
+harness *F[3];
 
 [[noreturn]] void die(const char *why)
 {
@@ -369,16 +369,16 @@ void reset_controller()
         die("controller stopped but still reports CSTS.RDY with CC.EN 0");
 }
 
-// Controller on function pf with its own memory disk; ctrl_json adds to the controller's configuration.
-harness *make_function(const std::string &dir, uint32_t pf, const char *ctrl_json)
+// Controller on function pf with its own backend (a memory disk, or a POSIX file, which takes the blocking data
+// paths); ctrl_json adds to the controller's configuration.
+harness *make_function(const std::string &dir, uint32_t pf, const char *ctrl_json, const std::string &backend)
 {
     auto *h = new harness;
     h->dir = dir;
     h->trace = getenv("NVME_HOST_FUZZ_TRACE") != nullptr;
     std::string conf = dir + "/conf" + std::to_string(pf) + ".json";
     write_file(conf, std::string(R"({ "ctrl": { "rdma_device": "kestsim0", "offload": false)") + ctrl_json +
-                         R"( }, "backends": [ { "type": "memdisk", "name": "md)" + std::to_string(pf) +
-                         R"(", "size_mb": 4, "block_order": 9, "paths": [ { "addr": "" } ] } ] })");
+                         R"( }, "backends": [ { )" + backend + R"(, "size_mb": 4, "block_order": 9, "paths": [ { "addr": "" } ] } ] })");
     h->cfg = kest_config_create(conf.c_str());
     if (!h->cfg)
         die("configuration");
@@ -410,7 +410,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::string dir = tmpl;
     setenv("KEST_SIM_DIR", dir.c_str(), 1);
     write_file(dir + "/topology.json", R"({"log_file": "/dev/null", "managers": [{"name": "kestsim0",
-        "nvme": [{"pf": 0, "host_mem_mib": 8}, {"pf": 1, "host_mem_mib": 8}]}]})");
+        "nvme": [{"pf": 0, "host_mem_mib": 8}, {"pf": 1, "host_mem_mib": 8}, {"pf": 2, "host_mem_mib": 8}]}]})");
     setenv("KEST_SIM_CONFIG", (dir + "/topology.json").c_str(), 1);
     if (!getenv("NVME_KEST_LOGFILE_PATH"))
         setenv("NVME_KEST_LOGFILE_PATH", "/dev/null", 1);
@@ -418,16 +418,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     nvme_init_logger();
     if (qorv_kest_pci_manager_init() != 0)
         die("no emulation manager");
-    // Transfers up to 64 pages and the event quirks on one; the default, two-page MDTS on the other.
-    F[0] = make_function(dir, 0, R"(, "mdts": 6, "quirks": 3)");
-    F[1] = make_function(dir, 1, "");
+    // Transfers up to 64 pages and the event quirks on one; the default, two-page MDTS on another.
+    F[0] = make_function(dir, 0, R"(, "mdts": 6, "quirks": 3)", R"("type": "memdisk", "name": "md0")");
+    F[1] = make_function(dir, 1, "", R"("type": "memdisk", "name": "md1")");
+    F[2] = make_function(dir, 2, R"(, "mdts": 6)", R"("type": "posix_io", "name": ")" + dir + R"(/disk.img")");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    H = F[in.ConsumeBool() ? 1 : 0];
+    H = F[in.ConsumeIntegral<uint8_t>() % 3];
     memset(H->mem, 0, k_data + k_data_len);
     host_forget();
     for (int op = 0; op < k_max_ops && in.remaining_bytes() > 0; op++) {
