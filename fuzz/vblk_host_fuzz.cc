@@ -1,7 +1,7 @@
 // A hostile virtio-blk driver against the virtio-blk controller over the simulated virtio library, in one
 // process: the input is a program of register writes (status, features, queue set-up), descriptors (address,
 // length, flags, next), request headers, available-ring entries and indices, notifications and function
-// resets. The controller (one on a plain bdev, one with a memory pool) and its SPDK thread are polled on this
+// resets. The controller (on a plain bdev, with a memory pool, or zero-copy) and its SPDK thread are polled on this
 // thread, as its progress and IO pollers would poll them, so each input ends in bounded time. Every input
 // ends with a device reset that the controller must acknowledge with nothing left in flight.
 #include <linux/virtio_blk.h>
@@ -26,6 +26,10 @@
 #include "platform/kest/common/virtio_layout.h"
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
+#include <kest.h>
+#include <rdma_plat.h>
+
+#include "spdk/dma.h"
 #include "spdk/env.h"
 #include "spdk/thread.h"
 #include "spdk_ext_io/spdk_ext_io.h"
@@ -63,7 +67,12 @@ struct harness {
     spdk_thread *app = nullptr;
     void *pool_buf = nullptr;
     memp *pool = nullptr;
-    function_side f[2];
+    function_side f[3];
+    // The zero-copy bdev's side of the adapter: its protection domain, a DMA queue for its queue pair and its
+    // memory domain; its data moves resolve the key the controller handed over to host memory.
+    ibv_pd *rdma_pd = nullptr;
+    kest_dma_q *rdma_q = nullptr;
+    spdk_memory_domain *domain = nullptr;
     function_side *cur = nullptr;
 };
 
@@ -325,6 +334,18 @@ void device_reset()
         q = hq{};
 }
 
+int zcopy_move(void *, bool to_host, uint32_t rkey, uint64_t haddr, void *local, size_t len)
+{
+    void *host = kestsim_resolve(rkey, H->rdma_pd, haddr, len);
+    if (!host)
+        return -1;
+    if (to_host)
+        memcpy(host, local, len);
+    else
+        memcpy(local, host, len);
+    return 0;
+}
+
 virtio_blk_ctrl *make_ctrl(uint32_t pf, const char *bdev, memp *pool)
 {
     virtio_blk_ctrl_init_attr a = {};
@@ -360,7 +381,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!t)
         die("topology");
     fputs(R"({"log_file": "/dev/null", "managers": [{"name": "kestsim0", "types": ["virtio_blk"],
-              "virtio_blk": [{"pf": 0, "host_mem_mib": 8}, {"pf": 1, "host_mem_mib": 8}]}]})",
+              "virtio_blk": [{"pf": 0, "host_mem_mib": 8}, {"pf": 1, "host_mem_mib": 8},
+                             {"pf": 2, "host_mem_mib": 8}]}]})",
           t);
     fclose(t);
     setenv("KEST_SIM_CONFIG", topo.c_str(), 1);
@@ -373,12 +395,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     spdk_set_thread(H->app);
     if (qorv_kest_pci_manager_init() != 0 || spdk_ext_io_init() != 0)
         die("emulation manager");
-    const char *names[2] = {"Fz0", "Fz1"};
-    for (int i = 0; i < 2; i++) {
+    // A plain bdev, one behind a memory pool, and one that reaches host memory itself (zero-copy).
+    const char *names[3] = {"Fz0", "Fz1", "Fz2"};
+    kest_context *kctx = qorv_kest_get_kest_context("kestsim0");
+    H->rdma_pd = kctx ? rdma_plat_alloc_pd(kctx->ibv_ctx) : nullptr;
+    dma_queue_params qp = {16, 16, 16, 64, nullptr, 0, [](kest_dma_q *, void *, uint32_t) {}};
+    H->rdma_q = H->rdma_pd ? kest_dma_q_create(H->rdma_pd, &qp) : nullptr;
+    if (!H->rdma_q || spdk_memory_domain_create(&H->domain, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "rdma-bdev"))
+        die("zero-copy bdev side");
+    for (int i = 0; i < 3; i++) {
         spdk_rt_test_bdev_opts o = {};
         o.name = names[i];
         o.block_size = 512;
         o.num_blocks = 8192;
+        if (i == 2) {
+            o.domains = &H->domain;
+            o.num_domains = 1;
+            o.mover = zcopy_move;
+            o.ibv_qp = kest_dma_q_get_fw_qp(H->rdma_q);
+        }
         H->f[i].bdev = spdk_rt_test_bdev_create(&o);
         if (!H->f[i].bdev)
             die("bdev");
@@ -387,13 +422,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     H->pool = H->pool_buf ? memp_init(H->pool_buf, 2 * MEMP_CHUNK_SIZE, 2) : nullptr;
     if (!H->pool)
         die("pool");
-    for (uint32_t i = 0; i < 2; i++) {
+    for (uint32_t i = 0; i < 3; i++) {
         function_side &s = H->f[i];
-        s.ctrl = make_ctrl(i, names[i], i ? H->pool : nullptr);
+        s.ctrl = make_ctrl(i, names[i], i == 1 ? H->pool : nullptr);
         if (!s.ctrl)
             die("controller");
         int err = 0;
-        s.fn = kesthost::function::open(i ? "kestsim0/pf1" : "kestsim0/pf0", kesthost::kind::virtio_blk, &err);
+        s.fn = kesthost::function::open("kestsim0/pf" + std::to_string(i), kesthost::kind::virtio_blk, &err);
         if (!s.fn)
             die("host function");
         s.regs = std::make_unique<kesthost::virtio_regs>(*s.fn);
@@ -402,13 +437,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (!s.mem)
             die("host window");
     }
+    if (!virtio_blk_ctrl_is_zcopy(H->f[2].ctrl))
+        die("the third controller is not zero-copy");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    H->cur = &H->f[in.ConsumeBool() ? 1 : 0];
+    H->cur = &H->f[in.ConsumeIntegral<uint8_t>() % 3];
     memset(H->cur->mem, 0, k_data + k_data_len);
     for (hq &q : H->cur->q)
         q = hq{};
