@@ -26,14 +26,11 @@
 #include "platform/kest/common/virtio_layout.h"
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
-#include <kest.h>
-#include <rdma_plat.h>
-
-#include "spdk/dma.h"
 #include "spdk/env.h"
 #include "spdk/thread.h"
 #include "spdk_ext_io/spdk_ext_io.h"
 #include "spdk_rt/bdev_test.h"
+#include "tests/virtio/vblk_env.h"
 #include "virtio/virtio_blk_ctrl.h"
 
 namespace {
@@ -68,11 +65,7 @@ struct harness {
     void *pool_buf = nullptr;
     memp *pool = nullptr;
     function_side f[3];
-    // The zero-copy bdev's side of the adapter: its protection domain, a DMA queue for its queue pair and its
-    // memory domain; its data moves resolve the key the controller handed over to host memory.
-    ibv_pd *rdma_pd = nullptr;
-    kest_dma_q *rdma_q = nullptr;
-    spdk_memory_domain *domain = nullptr;
+    vtest::rdma_side rdma; // the zero-copy bdev's side of the adapter
     function_side *cur = nullptr;
 };
 
@@ -336,14 +329,7 @@ void device_reset()
 
 int zcopy_move(void *, bool to_host, uint32_t rkey, uint64_t haddr, void *local, size_t len)
 {
-    void *host = kestsim_resolve(rkey, H->rdma_pd, haddr, len);
-    if (!host)
-        return -1;
-    if (to_host)
-        memcpy(host, local, len);
-    else
-        memcpy(local, host, len);
-    return 0;
+    return vtest::rdma_side::move(H->rdma.pd, to_host, rkey, haddr, local, len);
 }
 
 virtio_blk_ctrl *make_ctrl(uint32_t pf, const char *bdev, memp *pool)
@@ -397,23 +383,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         die("emulation manager");
     // A plain bdev, one behind a memory pool, and one that reaches host memory itself (zero-copy).
     const char *names[3] = {"Fz0", "Fz1", "Fz2"};
-    kest_context *kctx = qorv_kest_get_kest_context("kestsim0");
-    H->rdma_pd = kctx ? rdma_plat_alloc_pd(kctx->ibv_ctx) : nullptr;
-    dma_queue_params qp = {16, 16, 16, 64, nullptr, 0, [](kest_dma_q *, void *, uint32_t) {}};
-    H->rdma_q = H->rdma_pd ? kest_dma_q_create(H->rdma_pd, &qp) : nullptr;
-    if (!H->rdma_q || spdk_memory_domain_create(&H->domain, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, "rdma-bdev"))
-        die("zero-copy bdev side");
     for (int i = 0; i < 3; i++) {
         spdk_rt_test_bdev_opts o = {};
         o.name = names[i];
         o.block_size = 512;
         o.num_blocks = 8192;
-        if (i == 2) {
-            o.domains = &H->domain;
-            o.num_domains = 1;
-            o.mover = zcopy_move;
-            o.ibv_qp = kest_dma_q_get_fw_qp(H->rdma_q);
-        }
+        if (i == 2 && !H->rdma.fill(o, zcopy_move, nullptr))
+            die("zero-copy bdev side");
         H->f[i].bdev = spdk_rt_test_bdev_create(&o);
         if (!H->f[i].bdev)
             die("bdev");
