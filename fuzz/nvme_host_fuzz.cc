@@ -131,6 +131,7 @@ uint64_t haddr(FuzzedDataProvider &in)
 }
 
 void put64(uint64_t off, uint64_t v) { memcpy(H->mem + off, &v, 8); }
+void put16(uint8_t *cmd, size_t at, uint16_t v) { memcpy(cmd + at, &v, 2); }
 
 // Writes cmd into queue qid's ring at the host's tail and rings the doorbell.
 void submit(uint16_t qid, uint8_t *cmd)
@@ -228,8 +229,23 @@ void admin(FuzzedDataProvider &in)
     uint8_t cmd[64];
     uint8_t pick = in.ConsumeIntegral<uint8_t>();
     fill_cmd(in, cmd);
-    if (pick < 2 * sizeof(opcodes))
+    if (pick < 240) // else the opcode the entry's bytes give
         cmd[0] = opcodes[pick % sizeof(opcodes)];
+    // Queue ids, sizes, vectors and NSIDs near the limits the controller checks them against.
+    uint8_t shape = in.ConsumeIntegral<uint8_t>();
+    if (shape & 1)
+        put16(cmd, 40, in.ConsumeIntegralInRange<uint16_t>(0, 80));
+    if (shape & 2)
+        put16(cmd, 42, in.ConsumeIntegralInRange<uint16_t>(0, 1100));
+    if (shape & 4)
+        put16(cmd, 44, in.ConsumeIntegralInRange<uint16_t>(0, 3));
+    if (shape & 8)
+        put16(cmd, 46, in.ConsumeIntegralInRange<uint16_t>(0, 80));
+    if (shape & 16) {
+        static const uint32_t nsids[] = {0, 1, 2, 0xFFFFFFFE, 0xFFFFFFFF};
+        uint32_t nsid = nsids[in.ConsumeIntegralInRange<size_t>(0, 4)];
+        memcpy(&cmd[4], &nsid, 4);
+    }
     submit(0, cmd);
     poll(2);
 }
@@ -273,7 +289,7 @@ void io(FuzzedDataProvider &in)
     uint8_t pick = in.ConsumeIntegral<uint8_t>();
     uint8_t shape = in.ConsumeIntegral<uint8_t>();
     fill_cmd(in, cmd);
-    if (pick < 4 * sizeof(opcodes))
+    if (pick < 240)
         cmd[0] = opcodes[pick % sizeof(opcodes)];
     if (shape & 1) {
         uint32_t nsid = 1;
