@@ -197,6 +197,9 @@ struct nvmf_emu_ctrl {
     bool oaes_ns_notices; // the target announces namespace attribute changes (the event thread runs)
     bool vwc;             // the target reports a volatile write cache: forwarded writes carry FUA
     std::atomic<int> failures_reported;
+    // An Identify of a scan or an update failed: what it would have told is unknown, so the namespaces stay as
+    // they were and the next event or keep-alive pass scans again.
+    std::atomic<bool> ns_rescan;
 };
 
 extern "C" {

@@ -193,6 +193,7 @@ TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
         drv.num_queues = 2;
         drv.config = config;
         drv.emu = &emu;
+        drv.mdts = 1;
         drv.cross_dev = strcmp(r.rdma_dev, r.emu_manager) != 0;
         nvme_emu_ep ep{};
         ep.driver = &drv;
@@ -213,6 +214,91 @@ TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
         }
         kest_config_destroy(config);
     }
+}
+
+// Every host transfer passes through one request payload: a controller offering more is refused when made,
+// unless its IO queues are offloaded and never reach the slots.
+TEST(nvmf_backend, create_refuses_a_transfer_size_beyond_the_payload)
+{
+    struct row {
+        const char *name;
+        uint8_t mdts;
+        bool offload;
+        int want;
+    } rows[] = {
+        {"mdts 1", 1, false, 0},
+        {"mdts 3: 32 KiB, the payload", 3, false, 0},
+        {"mdts 4: 64 KiB", 4, false, -22},
+        {"mdts 6", 6, false, -22},
+        {"mdts 0: no limit", 0, false, -22},
+        {"mdts 6, offloaded IO queues", 6, true, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        kest_config *config = kest_config_create(nullptr);
+        ASSERT_NE(config, nullptr);
+        ASSERT_EQ(kest_config_set_rdma_dev(config, "kestsim0"), 0);
+        kest_config_set_emu_manager(config, "kestsim0");
+        nvme_emu_qops io_layer{};
+        io_layer.type = r.offload ? NVME_EMU_QUEUE_NVME2NVME_RTARGET : NVME_EMU_QUEUE_SQE_ONLY;
+        nvme_emu_dev emu{};
+        emu.io_qops = &io_layer;
+        snprintf(emu.emulator_name, sizeof(emu.emulator_name), "%s", NVME_EMU_EMULATOR_NAME);
+        nvme_driver drv{};
+        drv.num_queues = 2;
+        drv.config = config;
+        drv.emu = &emu;
+        drv.mdts = r.mdts;
+        nvme_emu_ep ep{};
+        ep.driver = &drv;
+        ep.type = NVME_EMU_EP_NVMF_RDMA;
+        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
+        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
+        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(nvmf_emu_create_ctrl(&ep), r.want);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (r.want == 0) {
+            ASSERT_NE(ep.backend, nullptr);
+            nvmf_emu_delete_ctrl(ep.backend);
+        } else {
+            EXPECT_EQ(ep.backend, nullptr);
+            EXPECT_NE(err.find("allows host transfers above the 32768 bytes this backend carries per command; the "
+                               "largest mdts it serves is 3"),
+                      std::string::npos)
+                << err;
+        }
+        kest_config_destroy(config);
+    }
+}
+
+// The queue limit is the target's of each association: a restart against the same small target connects
+// again, and a target that grew is used in full.
+TEST(nvmf_backend, every_start_takes_the_queue_limit_of_its_target)
+{
+    backend_env e;
+    ASSERT_NE(e.ctrl, nullptr);
+    e.target.cap = (e.target.cap & ~0xFFFFull) | 15; // MQES 15: 16 entries
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+        EXPECT_EQ(e.ctrl->max_entries, 16u);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(e.ep.ops.create_cq(&e.ep, 1, 17), -1);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.ep.ops.create_cq(&e.ep, 1, 16), 0);
+        ASSERT_EQ(e.ep.ops.create_sq(&e.ep, 1, 16, 1), 0);
+        ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
+        e.ep.ops.deactivate_sq(&e.ep, 1);
+        e.ep.ops.delete_sq(&e.ep, 1);
+        nvmf_emu_stop_ctrl(&e.ep, 1);
+    }
+    {
+        std::lock_guard<std::mutex> g(e.target.mu);
+        e.target.cap = (e.target.cap & ~0xFFFFull) | 2047;
+    }
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+    EXPECT_EQ(e.ctrl->max_entries, 1024u);
 }
 
 // One row per condition of the bring-up; every row also leaves no thread running and the admin queue idle.
