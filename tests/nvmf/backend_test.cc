@@ -643,6 +643,86 @@ TEST(nvmf_backend, namespace_change_events_follow_the_target)
     EXPECT_EQ(e.take(), (std::vector<std::string>{"detach 2", "attach 2 524288 12", "detach 1"}));
 }
 
+// A failed or unanswered Identify says nothing about a namespace: what is attached stays, and the next
+// keep-alive pass scans again.
+TEST(nvmf_backend, failed_identify_keeps_namespaces_and_is_retried)
+{
+    backend_env e;
+    ASSERT_NE(e.ctrl, nullptr);
+    e.ctrl->ka_timeout = 200;
+    e.target.add_namespace(1, 64, 9);
+    e.target.add_namespace(2, 64, 9);
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+    EXPECT_EQ(e.take(), (std::vector<std::string>{"attach 1 32768 9", "attach 2 32768 9"}));
+    auto is_identify = [](uint8_t cns, uint32_t nsid) {
+        return [=](const nvmf_test_capsule &c) {
+            return c.cmd[0] == NVMF_OPC_IDENTIFY && c.cmd[40] == cns && nvmf_le32(&c.cmd[4]) == nsid;
+        };
+    };
+    // Waits until the update that sent a matching Identify has finished with it.
+    auto after_update = [&](std::function<bool(const nvmf_test_capsule &)> sent) {
+        EXPECT_TRUE(e.target.wait_capsule(sent));
+        std::lock_guard<std::mutex> u(e.ctrl->ns_update_lock);
+    };
+    struct row {
+        const char *name;
+        std::function<void()> fail;
+        std::vector<uint8_t> page; // changed namespace list of the event
+        std::function<bool(const nvmf_test_capsule &)> failing;
+    } rows[] = {
+        {"active namespace list refused",
+         [&] {
+             e.target.tamper = [](uint16_t, const uint8_t *cmd, nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) {
+                 if (cmd[0] == NVMF_OPC_IDENTIFY && cmd[40] == 0x02)
+                     nvmf_put_le16(cqe.data() + 14, NVMF_TEST_SC_INVALID_FIELD);
+             };
+         },
+         {0xFF, 0xFF, 0xFF, 0xFF}, is_identify(0x02, 0)},
+        {"one namespace's Identify unanswered",
+         [&] {
+             e.ctrl->admin_timeout_ms = 300;
+             e.target.hold[NVMF_OPC_IDENTIFY] = true;
+         },
+         {2, 0, 0, 0}, is_identify(0x00, 2)},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        e.target.clear_capsules();
+        {
+            std::lock_guard<std::mutex> g(e.target.mu);
+            r.fail();
+            std::vector<uint8_t> page(4096, 0);
+            std::copy(r.page.begin(), r.page.end(), page.begin());
+            e.target.log_pages[4] = page;
+        }
+        ::testing::internal::CaptureStderr();
+        e.target.raise_aen(0x00040002);
+        after_update(r.failing);
+        EXPECT_TRUE(e.take().empty()) << "nothing detached over a failed Identify";
+        // Answered again: a keep-alive pass scans and finds a namespace added meanwhile.
+        e.target.add_namespace(3, 64, 9);
+        {
+            std::lock_guard<std::mutex> g(e.target.mu);
+            e.target.tamper = nullptr;
+            e.target.hold.clear();
+        }
+        e.target.release_held(NVMF_OPC_IDENTIFY);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(e.mu);
+            return std::find(e.events.begin(), e.events.end(), "attach 3 32768 9") != e.events.end();
+        }));
+        ::testing::internal::GetCapturedStderr();
+        {
+            std::lock_guard<std::mutex> u(e.ctrl->ns_update_lock);
+            EXPECT_EQ(e.take(), (std::vector<std::string>{"detach 1", "attach 1 32768 9", "detach 2",
+                                                          "attach 2 32768 9", "attach 3 32768 9"}));
+        }
+        e.target.remove_namespace(3);
+        nvmf_ctrl_update_namespaces(e.ctrl);
+        EXPECT_EQ(e.take().back(), "detach 3");
+    }
+}
+
 TEST(nvmf_backend, stop_during_a_slow_namespace_update)
 {
     backend_env e;
