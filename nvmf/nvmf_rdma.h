@@ -132,6 +132,19 @@ typedef int (*nvmf_send_async_fn)(struct nvmf_emu_ctrl *ctrl, uint16_t qid, stru
 typedef struct nvmf_rdma_request *(*nvmf_get_request_fn)(struct nvmf_emu_ctrl *ctrl, uint16_t qid, int sync);
 typedef void (*nvmf_put_request_fn)(struct nvmf_emu_ctrl *ctrl, uint16_t qid, struct nvmf_rdma_request *req);
 
+// What lies below the queue states and the request pool: making and releasing one queue's connection with
+// its slots, and posting one prepared command. The RDMA connection manager and verbs by default; the
+// in-process test target puts its own wire here and leaves every operation above it the transport's.
+struct nvmf_rdma_wire {
+    // Connects with the requested depth and allocates the slots (q->depth becomes the negotiated depth); on
+    // failure leaves what it made for release.
+    int (*connect)(struct nvmf_emu_ctrl *ctrl, struct nvmf_rdma_queue *q, uint16_t depth);
+    // Releases, newest first, whatever the queue holds; no sender posts and no waiter is left.
+    void (*release)(struct nvmf_rdma_queue *q, bool disconnect);
+    // 0 once posted, else the failure (nothing is then in flight).
+    int (*post)(struct nvmf_rdma_queue *q, struct nvmf_rdma_request *req);
+};
+
 struct nvmf_transport_ops {
     nvmf_create_queue_fn create_queue;
     nvmf_queue_fn destroy_queue;
@@ -181,6 +194,7 @@ struct nvmf_emu_ctrl {
     sem_t aen_sem;
     std::atomic<uint32_t> aen_result;
     struct nvmf_transport_ops ops;
+    struct nvmf_rdma_wire wire;
     struct nvmf_rdma_queue *queues; // nr_queues entries
     struct ibv_pd *pd;
     int admin_timeout_ms; // bound of a synchronous wait on queue 0
@@ -237,9 +251,10 @@ int nvmf_rdma_wait_response(struct nvmf_rdma_queue *q, struct nvmf_rdma_request 
 // Depth of a queue from the target's accept private data: min(depth, CRQSIZE); -1 (logged) when the data is
 // missing, shorter than 4 bytes or gives CRQSIZE 0.
 int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t depth);
-// One receive completion of byte_len bytes: dispatched, or -1 (logged) when it is shorter than an entry, after
-// which the queue's completion handling ends (nvmf_rdma_queue_lost).
-int nvmf_rdma_recv_completion(struct nvmf_rdma_queue *q, const uint8_t *cqe, uint32_t byte_len);
+// One work completion of the queue's CQ (a receive names its response slot by wr_id, a send its request):
+// 0; 1 for a receive handled, whose slot is then posted again; -1 (logged) when the completion handling ends
+// (nvmf_rdma_queue_lost follows).
+int nvmf_rdma_handle_wc(struct nvmf_rdma_queue *q, const struct ibv_wc *wc);
 // The queue's completion handling has ended: no more sends, every waiter woken with a failure.
 void nvmf_rdma_queue_lost(struct nvmf_rdma_queue *q);
 // Hands one received completion entry to whoever waits for it; a CID that names no outstanding request is

@@ -973,6 +973,85 @@ TEST_F(slots_test, refused_commands)
     EXPECT_EQ(e.free_requests_on(1), e.ctrl->queues[1].depth);
 }
 
+// Each data slot, with each way a command can fail after it was accepted: the result, the line logged,
+// whether anything went to the target, and the request always back on its queue.
+TEST_F(slots_test, data_slot_outcomes)
+{
+    enum class fault { none, post, status, host };
+    struct row {
+        const char *name;
+        bool write;
+        bool sgl;
+        fault f;
+        int want;
+        const char *log;
+        bool sent;
+    } rows[] = {
+        {"write_prp", true, false, fault::none, 0, nullptr, true},
+        {"read_prp", false, false, fault::none, 0, nullptr, true},
+        {"write_sgl", true, true, fault::none, 0, nullptr, true},
+        {"read_sgl", false, true, fault::none, 0, nullptr, true},
+        {"write_prp, send fails", true, false, fault::post, -1, "write command failed for queue 1", false},
+        {"read_prp, send fails", false, false, fault::post, -1, "Read command failed for queue 1", false},
+        {"write_sgl, send fails", true, true, fault::post, -1, "write command failed for queue 1", false},
+        {"read_sgl, send fails", false, true, fault::post, -1, "Read command failed for queue 1", false},
+        {"write_prp, bad status", true, false, fault::status, -1, "Write bad rsp 256", true},
+        {"read_prp, bad status", false, false, fault::status, -1, "Read bad rsp 256", true},
+        {"write_sgl, bad status", true, true, fault::status, -1, "Write bad rsp 256", true},
+        {"read_sgl, bad status", false, true, fault::status, -1, "Read bad rsp 256", true},
+        {"write_prp, host transfer fails", true, false, fault::host, -1, nullptr, false},
+        {"read_prp, host transfer fails", false, false, fault::host, -1, nullptr, true},
+        {"write_sgl, host transfer fails", true, true, fault::host, -1, nullptr, false},
+        {"read_sgl, host transfer fails", false, true, fault::host, -1, nullptr, true},
+    };
+    uint8_t *host = fake_host(fake_dev_state::HOST_BASE);
+    int n = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t slba = 8 * (uint64_t)++n;
+        host_cmd(r.write ? 0x01 : 0x02, slba, 7);
+        if (r.sgl) {
+            // One data block descriptor over the same host bytes.
+            memset(cmd + 24, 0, 16);
+            nvmf_put_le64(cmd + 24, fake_dev_state::HOST_BASE);
+            nvmf_put_le32(cmd + 32, 4096);
+        }
+        for (int i = 0; i < 4096; i++)
+            host[i] = (uint8_t)(i * 7 + n);
+        std::vector<uint8_t> before(host, host + 4096);
+        {
+            std::lock_guard<std::mutex> g(e.target.mu);
+            e.target.post_failure = r.f == fault::post ? 12 : 0;
+            e.target.status_by_opcode.clear();
+            if (r.f == fault::status)
+                e.target.status_by_opcode[r.write ? 0x01 : 0x02] = NVMF_TEST_SC_LBA_RANGE;
+        }
+        if (r.f == fault::host)
+            fake_dev().fail_sync_at = fake_dev().sync_copies + 1;
+        e.target.clear_capsules();
+        ::testing::internal::CaptureStderr();
+        int rc = r.write ? (r.sgl ? e.ep.ops.write_sgl : e.ep.ops.write_prp)(&e.ep, &dreq, cmd)
+                         : (r.sgl ? e.ep.ops.read_sgl : e.ep.ops.read_prp)(&e.ep, &dreq, cmd);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        fake_dev().fail_sync_at = 0;
+        EXPECT_EQ(rc, r.want);
+        if (r.log)
+            EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        EXPECT_EQ(last_io().cmd[0] != 0, r.sent) << err;
+        EXPECT_EQ(e.free_requests_on(1), e.ctrl->queues[1].depth);
+        auto data = e.target.ns_data(1);
+        if (r.write && r.f != fault::status) // what a failing target did with the data is its own affair
+            EXPECT_EQ(memcmp(data.data() + slba * 512, before.data(), 4096) == 0, rc == 0);
+        else if (rc == 0)
+            EXPECT_EQ(memcmp(data.data() + slba * 512, host, 4096), 0);
+        else
+            EXPECT_EQ(memcmp(host, before.data(), 4096), 0) << "a failed read leaves host memory alone";
+    }
+    std::lock_guard<std::mutex> g(e.target.mu);
+    e.target.post_failure = 0;
+    e.target.status_by_opcode.clear();
+}
+
 TEST_F(slots_test, fua_only_for_a_volatile_write_cache)
 {
     host_cmd(0x01, 0, 0);
