@@ -91,7 +91,7 @@ struct nvmf_rdma_rsp {
 
 TAILQ_HEAD(nvmf_rdma_req_list, nvmf_rdma_request);
 
-struct nvmf_rdma_queue {
+struct alignas(64) nvmf_rdma_queue { // a line of its own: queues of different threads share none
     struct nvmf_emu_ctrl *ctrl;
     struct rdma_event_channel *cm_channel;
     struct rdma_cm_id *cm_id;
