@@ -58,6 +58,7 @@ int report_failure(nvmf_emu_ctrl *ctrl)
     if (!ctrl->fail_token_ready || sem_trywait(&ctrl->fail_token) != 0)
         return 11;
     nvme_emu_ep *ep = ctrl->ep;
+    ctrl->assoc_up.store(false);
     ctrl_info("ctrl %u: is failing on (%s:%s)", ctrl->cntlid, ep->traddr, ep->trsvcid);
     ctrl->failures_reported.fetch_add(1);
     nvme_driver_fail_ep_async(ep->driver, ep);
@@ -659,6 +660,7 @@ int nvmf_emu_start_ctrl(nvme_emu_ep *ep)
         drop_fail_token(ctrl);
         return rc;
     }
+    ctrl->assoc_up.store(true);
     sem_post(&ctrl->fail_token);
     ctrl_info("NVMf ctrl %u started on (%s:%s) %s type %d src addr (%s)", ctrl->cntlid, ctrl->trid.traddr,
               ctrl->trid.trsvcid, ctrl->trid.subnqn, (int)ctrl->trid.trtype,
@@ -671,6 +673,7 @@ void nvmf_emu_stop_ctrl(nvme_emu_ep *ep, int remove)
     auto *ctrl = static_cast<nvmf_emu_ctrl *>(ep->backend);
     if (!ctrl)
         return;
+    ctrl->assoc_up.store(false);
     stop_threads(ctrl);
     if (remove)
         remove_all_namespaces(ctrl);

@@ -214,6 +214,9 @@ struct nvmf_emu_ctrl {
     // An Identify of a scan or an update failed: what it would have told is unknown, so the namespaces stay as
     // they were and the next event or keep-alive pass scans again.
     std::atomic<bool> ns_rescan;
+    // From a finished start until its failure is reported or the stop: only then can an IO queue that is not
+    // connected yet still come up soon.
+    std::atomic<bool> assoc_up;
 };
 
 extern "C" {

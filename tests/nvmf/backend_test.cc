@@ -1098,6 +1098,19 @@ TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
         EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
     EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
     f.ep.ops.delete_sq(&f.ep, 1);
+
+    // With the association down (its failure reported) nothing can come up soon, so nothing waits: a
+    // keep-alive time-out of ten minutes would otherwise hold the caller, and its poller, that long.
+    backend_env g{4};
+    ASSERT_NE(g.ctrl, nullptr);
+    g.target.add_namespace(1, 256, 9);
+    g.ctrl->ka_timeout = 600000;
+    ASSERT_EQ(nvmf_emu_start_ctrl(&g.ep), 0);
+    ASSERT_EQ(g.ep.ops.create_cq(&g.ep, 1, 64), 0);
+    ASSERT_EQ(g.ep.ops.create_sq(&g.ep, 1, 64, 1), 0);
+    ASSERT_EQ(nvmf_emu_fail_ctrl(g.ctrl), 0);
+    EXPECT_EQ(g.ep.ops.write_prp(&g.ep, &dreq, cmd), -1);
+    g.ep.ops.delete_sq(&g.ep, 1);
 }
 
 TEST_F(slots_test, queue_slots_check_size_and_id)
