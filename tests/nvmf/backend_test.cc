@@ -168,6 +168,45 @@ TEST(nvmf_backend, create_refuses_discovery_and_keeps_a_sane_keep_alive)
 // With an emulated device the source address comes from the configured RDMA device's interface. A device
 // named apart from the emulation manager must have one; the manager itself may have none, and then the route
 // to the target chooses.
+// A backend made for an emulated device, with its configuration.
+struct made_with_device {
+    kest_config *config = kest_config_create(nullptr);
+    nvme_emu_qops io_layer{};
+    nvme_emu_dev emu{};
+    nvme_driver drv{};
+    nvme_emu_ep ep{};
+    std::string err; // what create logged
+
+    made_with_device(const char *rdma_dev, const char *emu_manager, uint8_t mdts,
+                     uint32_t io_type = NVME_EMU_QUEUE_SQE_ONLY)
+    {
+        if (!config || kest_config_set_rdma_dev(config, rdma_dev) != 0)
+            return;
+        kest_config_set_emu_manager(config, emu_manager);
+        io_layer.type = io_type;
+        emu.io_qops = &io_layer;
+        snprintf(emu.emulator_name, sizeof(emu.emulator_name), "%s", NVME_EMU_EMULATOR_NAME);
+        drv.num_queues = 2;
+        drv.config = config;
+        drv.emu = &emu;
+        drv.mdts = mdts;
+        drv.cross_dev = strcmp(rdma_dev, emu_manager) != 0;
+        ep.driver = &drv;
+        ep.type = NVME_EMU_EP_NVMF_RDMA;
+        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
+        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
+        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
+    }
+    ~made_with_device() { kest_config_destroy(config); }
+    int create()
+    {
+        ::testing::internal::CaptureStderr();
+        int rc = nvmf_emu_create_ctrl(&ep);
+        err = ::testing::internal::GetCapturedStderr();
+        return rc;
+    }
+};
+
 TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
 {
     struct row {
@@ -184,35 +223,17 @@ TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        kest_config *config = kest_config_create(nullptr);
-        ASSERT_NE(config, nullptr);
-        ASSERT_EQ(kest_config_set_rdma_dev(config, r.rdma_dev), 0);
-        kest_config_set_emu_manager(config, r.emu_manager);
-        nvme_emu_dev emu{};
-        nvme_driver drv{};
-        drv.num_queues = 2;
-        drv.config = config;
-        drv.emu = &emu;
-        drv.mdts = 1;
-        drv.cross_dev = strcmp(r.rdma_dev, r.emu_manager) != 0;
-        nvme_emu_ep ep{};
-        ep.driver = &drv;
-        ep.type = NVME_EMU_EP_NVMF_RDMA;
-        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
-        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
-        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(nvmf_emu_create_ctrl(&ep), r.want);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        made_with_device m(r.rdma_dev, r.emu_manager, 1);
+        ASSERT_NE(m.config, nullptr);
+        EXPECT_EQ(m.create(), r.want);
+        EXPECT_NE(m.err.find(r.log), std::string::npos) << m.err;
         if (r.want == 0) {
-            auto *ctrl = static_cast<nvmf_emu_ctrl *>(ep.backend);
+            auto *ctrl = static_cast<nvmf_emu_ctrl *>(m.ep.backend);
             EXPECT_STREQ(ctrl->src_addr, "") << "no source address: the connection binds by route";
             nvmf_emu_delete_ctrl(ctrl);
         } else {
-            EXPECT_EQ(ep.backend, nullptr);
+            EXPECT_EQ(m.ep.backend, nullptr);
         }
-        kest_config_destroy(config);
     }
 }
 
@@ -235,40 +256,20 @@ TEST(nvmf_backend, create_refuses_a_transfer_size_beyond_the_payload)
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        kest_config *config = kest_config_create(nullptr);
-        ASSERT_NE(config, nullptr);
-        ASSERT_EQ(kest_config_set_rdma_dev(config, "kestsim0"), 0);
-        kest_config_set_emu_manager(config, "kestsim0");
-        nvme_emu_qops io_layer{};
-        io_layer.type = r.offload ? NVME_EMU_QUEUE_NVME2NVME_RTARGET : NVME_EMU_QUEUE_SQE_ONLY;
-        nvme_emu_dev emu{};
-        emu.io_qops = &io_layer;
-        snprintf(emu.emulator_name, sizeof(emu.emulator_name), "%s", NVME_EMU_EMULATOR_NAME);
-        nvme_driver drv{};
-        drv.num_queues = 2;
-        drv.config = config;
-        drv.emu = &emu;
-        drv.mdts = r.mdts;
-        nvme_emu_ep ep{};
-        ep.driver = &drv;
-        ep.type = NVME_EMU_EP_NVMF_RDMA;
-        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
-        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
-        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(nvmf_emu_create_ctrl(&ep), r.want);
-        std::string err = ::testing::internal::GetCapturedStderr();
+        made_with_device m("kestsim0", "kestsim0", r.mdts,
+                           r.offload ? NVME_EMU_QUEUE_NVME2NVME_RTARGET : NVME_EMU_QUEUE_SQE_ONLY);
+        ASSERT_NE(m.config, nullptr);
+        EXPECT_EQ(m.create(), r.want);
         if (r.want == 0) {
-            ASSERT_NE(ep.backend, nullptr);
-            nvmf_emu_delete_ctrl(ep.backend);
+            ASSERT_NE(m.ep.backend, nullptr);
+            nvmf_emu_delete_ctrl(m.ep.backend);
         } else {
-            EXPECT_EQ(ep.backend, nullptr);
-            EXPECT_NE(err.find("allows host transfers above the 32768 bytes this backend carries per command; the "
-                               "largest mdts it serves is 3"),
+            EXPECT_EQ(m.ep.backend, nullptr);
+            EXPECT_NE(m.err.find("allows host transfers above the 32768 bytes this backend carries per command; "
+                                 "the largest mdts it serves is 3"),
                       std::string::npos)
-                << err;
+                << m.err;
         }
-        kest_config_destroy(config);
     }
 }
 
@@ -1084,33 +1085,32 @@ TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(last_io().cmd[0], 0x01);
 
-    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out.
-    backend_env f{4};
-    ASSERT_NE(f.ctrl, nullptr);
-    f.target.add_namespace(1, 256, 9);
-    f.ctrl->ka_timeout = 100;
-    ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
-    ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
-    ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
-    f.target.clear_capsules();
-    EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
-    for (auto &c : f.target.capsules())
-        EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
-    EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
-    f.ep.ops.delete_sq(&f.ep, 1);
-
-    // With the association down (its failure reported) nothing can come up soon, so nothing waits: a
-    // keep-alive time-out of ten minutes would otherwise hold the caller, and its poller, that long.
-    backend_env g{4};
-    ASSERT_NE(g.ctrl, nullptr);
-    g.target.add_namespace(1, 256, 9);
-    g.ctrl->ka_timeout = 600000;
-    ASSERT_EQ(nvmf_emu_start_ctrl(&g.ep), 0);
-    ASSERT_EQ(g.ep.ops.create_cq(&g.ep, 1, 64), 0);
-    ASSERT_EQ(g.ep.ops.create_sq(&g.ep, 1, 64, 1), 0);
-    ASSERT_EQ(nvmf_emu_fail_ctrl(g.ctrl), 0);
-    EXPECT_EQ(g.ep.ops.write_prp(&g.ep, &dreq, cmd), -1);
-    g.ep.ops.delete_sq(&g.ep, 1);
+    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out. With the
+    // association down (its failure reported) nothing can come up soon, so nothing waits: a keep-alive
+    // time-out of ten minutes would otherwise hold the caller, and its poller, that long.
+    struct row {
+        const char *name;
+        int ka_timeout;
+        bool failed;
+    } rows[] = {{"never activated", 100, false}, {"association down", 600000, true}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        backend_env f{4};
+        ASSERT_NE(f.ctrl, nullptr);
+        f.target.add_namespace(1, 256, 9);
+        f.ctrl->ka_timeout = r.ka_timeout;
+        ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
+        ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
+        ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
+        if (r.failed)
+            ASSERT_EQ(nvmf_emu_fail_ctrl(f.ctrl), 0);
+        f.target.clear_capsules();
+        EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
+        for (auto &c : f.target.capsules())
+            EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
+        EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
+        f.ep.ops.delete_sq(&f.ep, 1);
+    }
 }
 
 TEST_F(slots_test, queue_slots_check_size_and_id)
