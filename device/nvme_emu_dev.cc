@@ -394,7 +394,24 @@ int kest_nvme_ctrl_hotunplug(nvme_emu_dev *dev)
         return -1;
     nvme_dev_state st{};
     st.hotplug_state = static_cast<uint8_t>(kest_dev_hotplug_state::unplug_requested);
-    return kest_nvme_modify_device(dev->kdev, KEST_NVME_MODIFY_HOTPLUG, &st);
+    int rc = kest_nvme_modify_device(dev->kdev, KEST_NVME_MODIFY_HOTPLUG, &st);
+    // What we wrote is the state the next read compares with: an acknowledgement that follows before that
+    // read (or a stale one left from before) is still seen as the host's answer.
+    if (rc == 0)
+        dev->hotplug_state = st.hotplug_state;
+    return rc;
+}
+
+int nvme_emu_dev_hotunplug_withdraw(nvme_emu_dev *dev)
+{
+    if (!dev->kdev)
+        return -1;
+    nvme_dev_state st{};
+    st.hotplug_state = static_cast<uint8_t>(kest_dev_hotplug_state::none);
+    int rc = kest_nvme_modify_device(dev->kdev, KEST_NVME_MODIFY_HOTPLUG, &st);
+    if (rc == 0)
+        dev->hotplug_state = st.hotplug_state;
+    return rc;
 }
 
 void nvme_emu_interrupt(nvme_emu_dev *)

@@ -20,6 +20,7 @@
 #include "foundation/config.h"
 #include "manager/spdk_emu_mgr.h"
 #include "platform/kest/host/host.h"
+#include "platform/kest/host/nvme_host.h"
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
@@ -247,6 +248,49 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
     list = rpc(sock, "controller_list");
     EXPECT_EQ(list.find("NvmeEmu0pf2"), std::string::npos) << list;
     EXPECT_NE(list.find("NvmeEmu0pf0"), std::string::npos) << list;
+}
+
+// A detach whose host never answers fails after its time-out and is taken back: the host can no longer agree
+// to it, and an acknowledgement that still arrives changes nothing. A later detach works as usual.
+TEST_F(EmuService, TimedOutDetachIsWithdrawn)
+{
+    std::string attached = rpc(sock, "emulation_device_attach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\"}");
+    ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
+    ASSERT_NE(create_nvme(2), nullptr);
+    int err = 0;
+    auto fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::nvme, &err);
+    ASSERT_NE(fn, nullptr) << err;
+    kesthost::nvme_host host(*fn);
+    ASSERT_EQ(host.enable(), 0); // a running host driver: the unplug waits for its answer
+
+    std::string detached = rpc(sock, "emulation_device_detach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\",\"pci_index\":2}");
+    EXPECT_NE(detached.find("{\"code\":-32603,\"message\":\"Failed to detach PCI function\"}"), std::string::npos)
+        << detached;
+    EXPECT_EQ(fn->hotplug_state(), 0u) << "the request is still up for the host";
+    EXPECT_NE(fn->ack_unplug(), 0);
+    // A host that writes its acknowledgement anyway, then resets its controller: the reset's register pass
+    // reads the acknowledgement too.
+    std::atomic_ref<uint32_t>(const_cast<kestsim::fn_header &>(fn->header()).hotplug_state).store(3);
+    ASSERT_EQ(host.disable(), 0);
+    std::string list = rpc(sock, "controller_list");
+    EXPECT_NE(list.find("NvmeEmu0pf2"), std::string::npos) << list;
+    EXPECT_EQ(kestsim::load(fn->header().plugged), 1u);
+    ASSERT_EQ(host.enable(), 0) << "the controller still serves its host";
+
+    // Asked again, with a host that agrees: the controller goes and the function with it.
+    std::thread acker([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fn->hotplug_state() != 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fn->ack_unplug();
+    });
+    detached = rpc(sock, "emulation_device_detach",
+                   "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\",\"pci_index\":2}");
+    acker.join();
+    EXPECT_NE(detached.find("\"result\":true"), std::string::npos) << detached;
+    EXPECT_EQ(kestsim::load(fn->header().plugged), 0u);
 }
 
 TEST_F(EmuService, SuspendWaitingOnAControllerThatIsDeletedAnswersRequestTimeout)
