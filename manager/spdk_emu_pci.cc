@@ -854,7 +854,8 @@ void spdk_emu_device_detach_timeout(void *arg)
             return;
         h = ctx->hotunplug_ctx;
         ctx->hotunplug_ctx = nullptr;
-        spdk_emu_hotunplug_withdraw(ctx);
+        if (h)
+            spdk_emu_hotunplug_withdraw(ctx);
     }
     emu_log_err("Timed out detaching PCI function %s", ctx->pci ? ctx->pci->bdf : "");
     if (h && h->request)
