@@ -146,6 +146,18 @@ protected:
         return ctx;
     }
 
+    // A hot-plugged NVMe PF (the third, index 2) with a controller, and its host side.
+    void hotplug_nvme_pf2(const std::string &extra, std::unique_ptr<kesthost::function> &fn)
+    {
+        std::string attached = rpc(sock, "emulation_device_attach",
+                                   "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\"" + extra + "}");
+        ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
+        ASSERT_NE(create_nvme(2), nullptr);
+        int err = 0;
+        fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::nvme, &err);
+        ASSERT_NE(fn, nullptr) << err;
+    }
+
     std::unique_ptr<kesttest::sim_env> env;
     std::string sock;
     app_state st;
@@ -223,15 +235,10 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
               std::string::npos)
         << funcs;
 
-    std::string attached = rpc(sock, "emulation_device_attach",
-                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\",\"queue_depth\":128}");
-    ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
-    ASSERT_NE(create_nvme(2), nullptr);
+    std::unique_ptr<kesthost::function> fn;
+    ASSERT_NO_FATAL_FAILURE(hotplug_nvme_pf2(",\"queue_depth\":128", fn));
 
     // The host sees the unplug request and agrees; the reply comes only after the controller is gone.
-    int err = 0;
-    auto fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::nvme, &err);
-    ASSERT_NE(fn, nullptr) << err;
     std::atomic<bool> acked{false};
     std::thread host([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -254,13 +261,8 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
 // to it, and an acknowledgement that still arrives changes nothing. A later detach works as usual.
 TEST_F(EmuService, TimedOutDetachIsWithdrawn)
 {
-    std::string attached = rpc(sock, "emulation_device_attach",
-                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\"}");
-    ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
-    ASSERT_NE(create_nvme(2), nullptr);
-    int err = 0;
-    auto fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::nvme, &err);
-    ASSERT_NE(fn, nullptr) << err;
+    std::unique_ptr<kesthost::function> fn;
+    ASSERT_NO_FATAL_FAILURE(hotplug_nvme_pf2("", fn));
     kesthost::nvme_host host(*fn);
     ASSERT_EQ(host.enable(), 0); // a running host driver: the unplug waits for its answer
 
