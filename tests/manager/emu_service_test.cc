@@ -295,6 +295,35 @@ TEST_F(EmuService, TimedOutDetachIsWithdrawn)
     EXPECT_EQ(kestsim::load(fn->header().plugged), 0u);
 }
 
+// The same for a virtio-blk function, whose request stays up for the host: the acknowledgement that comes
+// after the time-out is ignored, and the controller keeps serving.
+TEST_F(EmuService, TimedOutVirtioBlkDetachIgnoresALateAcknowledgement)
+{
+    std::string attached = rpc(sock, "emulation_device_attach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"virtio_blk\"}");
+    ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
+    std::string created = rpc(sock, "controller_virtio_blk_create",
+                              "{\"emulation_manager\":\"kestsim0\",\"pf_id\":2,\"bdev_type\":\"none\"}");
+    ASSERT_NE(created.find("\"result\":\"VblkEmu0pf2\""), std::string::npos) << created;
+    int err = 0;
+    auto fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::virtio_blk, &err);
+    ASSERT_NE(fn, nullptr) << err;
+    kesthost::vblk_host host(*fn);
+    ASSERT_EQ(host.open(1), 0); // a running driver: the unplug waits for its answer
+
+    std::string detached = rpc(sock, "emulation_device_detach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"virtio_blk\",\"pci_index\":2}");
+    EXPECT_NE(detached.find("{\"code\":-32603,\"message\":\"Failed to detach PCI function\"}"), std::string::npos)
+        << detached;
+    ASSERT_EQ(fn->ack_unplug(), 0);
+    // The reset is answered by a register pass that reads the acknowledgement too.
+    ASSERT_EQ(host.close(), 0);
+    std::string list = rpc(sock, "controller_list");
+    EXPECT_NE(list.find("VblkEmu0pf2"), std::string::npos) << list;
+    EXPECT_EQ(kestsim::load(fn->header().plugged), 1u);
+    ASSERT_EQ(host.open(1), 0) << "the controller still serves its host";
+}
+
 TEST_F(EmuService, SuspendWaitingOnAControllerThatIsDeletedAnswersRequestTimeout)
 {
     held_write w;
