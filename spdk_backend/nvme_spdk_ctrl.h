@@ -11,6 +11,13 @@
 #include "nvme/nvme_spdk_subsystem.h"
 #include "spdk_ext_io/spdk_ext_io.h"
 
+// The backend's lines, from whichever of its files, carry one source unit.
+#define nvme_spdk_log_err(fmt, ...) tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
+#define nvme_spdk_log_warn(fmt, ...)                                                                           \
+    tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
+#define nvme_spdk_log_info(fmt, ...)                                                                           \
+    tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_INFO, "INFO", fmt, ##__VA_ARGS__)
+
 struct nvme_emu_ep;
 struct nvme_emu_qops;
 struct nvme_driver_request;
