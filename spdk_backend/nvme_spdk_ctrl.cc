@@ -388,19 +388,6 @@ void nvme_spdk_stop_ctrl(nvme_emu_ep *ep)
     pthread_spin_unlock(&ctrl->lock);
 }
 
-nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_name(const char *name)
-{
-    if (!name)
-        return nullptr;
-    nvme_spdk_ctrl *c;
-    TAILQ_FOREACH(c, &nvme_spdk_ctrl_list, link)
-    {
-        if (strcmp(c->name, name) == 0)
-            return c;
-    }
-    return nullptr;
-}
-
 nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_cntlid(const char *subnqn, int cntlid)
 {
     if (!subnqn)

@@ -106,8 +106,7 @@ int nvme_spdk_start_ctrl(struct nvme_emu_ep *ep);
 void nvme_spdk_stop_ctrl(struct nvme_emu_ep *ep);
 void nvme_spdk_delete_ctrl_end(void *ctrl);
 
-// Controller lookups, under nvme_spdk_ctrl_list_lock: by whole name, or by subsystem NQN and controller id.
-struct nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_name(const char *name);
+// Controller lookup, under nvme_spdk_ctrl_list_lock: by subsystem NQN and controller id.
 struct nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_cntlid(const char *subnqn, int cntlid);
 // Under the controller's lock.
 struct nvme_spdk_namespace *nvme_spdk_namespace_find_locked(struct nvme_spdk_ctrl *ctrl, uint32_t nsid);

@@ -172,8 +172,9 @@ void nvme_spdk_rpc_namespace_attach(spdk_jsonrpc_request *request, const spdk_js
         invalid_params(request);
         return;
     }
-    if (p.nsid == 0) {
-        nvme_spdk_log_err("Invalid NSID %d is provided", p.nsid);
+    // 0 names no namespace and FFFFFFFFh is the broadcast value: neither can be a namespace's own NSID.
+    if (p.nsid == 0 || p.nsid == 0xFFFFFFFFu) {
+        nvme_spdk_log_err("Invalid NSID %u is provided", p.nsid);
         invalid_params(request);
         return;
     }
