@@ -309,6 +309,28 @@ class Methods(ServiceTest):
                 self.assertEqual(svc.stop(), 0)
 
 
+class SharedSimDir(ServiceTest):
+    def test_second_service_is_refused_a_function_the_first_serves(self):
+        first = self.service(args=("-m", "0x1")).start()
+        second = self.service(args=("-m", "0x1"), env={"KEST_SIM_DIR": first.env["KEST_SIM_DIR"]}).start()
+        sub = {"nqn": "nqn.2024-01.test:shared", "serial_number": "S1", "model_number": "M1"}
+        for svc in (first, second):
+            svc.rpc("subsystem_nvme_create", sub)
+        ctrl = {"nqn": sub["nqn"], "emulation_manager": "kestsim0", "pf_id": 0}
+        self.assertEqual(first.rpc("controller_nvme_create", ctrl)["name"], "NvmeEmu0pf0")
+        reply = second.call("controller_nvme_create", ctrl)
+        self.assertEqual(reply.get("error"), {"code": -32602, "message": "Invalid parameters"}, reply)
+        said = second.stderr()
+        self.assertIn("served by another emulation process (pid %d)" % first.proc.pid, said)
+        self.assertIn("KEST_SIM_DIR " + first.env["KEST_SIM_DIR"], said)
+        # Another function is the second service's to serve; the first's goes when the first stops.
+        ctrl1 = dict(ctrl, pf_id=1)
+        self.assertEqual(second.rpc("controller_nvme_create", ctrl1)["name"], "NvmeEmu0pf1")
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(second.rpc("controller_nvme_create", ctrl)["name"], "NvmeEmu0pf0")
+        self.assertEqual(second.stop(), 0)
+
+
 class HotPlug(ServiceTest):
     def attach(self, svc, **params):
         params.setdefault("emulation_manager", "kestsim0")

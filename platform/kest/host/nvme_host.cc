@@ -193,6 +193,8 @@ int nvme_host::enable(uint16_t admin_entries)
         nanosleep(&ts, nullptr);
     }
     waited_for_ = "CSTS.RDY 1 after CC.EN 1";
+    if (rc == -5)
+        return rc; // a controller is there and reports its fatal status; the caller resets it
     // No controller came up: the function is left as it was found.
     fn_.write32(NVME_REG_CC, cc_found);
     fn_.controller_reset();

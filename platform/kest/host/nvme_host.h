@@ -63,8 +63,8 @@ public:
     ~nvme_host();
 
     // Enable: clears CC.EN first when set, programs the admin queue, sets EN with MPS 0, IOSQES 6,
-    // IOCQES 4, and waits for RDY within CAP.TO x 500 ms. 0, -110 time-out, -5 CFS. A failed enable clears
-    // CC.EN again and puts the admin queue registers back as they were.
+    // IOCQES 4, and waits for RDY within CAP.TO x 500 ms. 0, -110 time-out, -5 CFS. An enable that times out
+    // clears CC.EN again and puts the admin queue registers back as they were.
     int enable(uint16_t admin_entries = 32);
     // Controller reset: CC.EN 0, doorbells zeroed, waits for RDY 0.
     int disable();
