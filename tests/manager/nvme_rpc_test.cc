@@ -186,7 +186,7 @@ class NvmeRpc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        env = std::make_unique<kesttest::sim_env>();
+        env = std::make_unique<kesttest::sim_env>(topology());
         kestsim::set_strict(true);
         sock = env->dir + "/spdk.sock";
         machine_id = env->dir + "/machine-id";
@@ -248,6 +248,8 @@ protected:
         subsystem_nvme_set_machine_id_path(nullptr);
         env.reset();
     }
+
+    virtual const char *topology() const { return nullptr; }
 
     // The reply's result as Python prints it, or "error <code> <message>".
     std::string call(const std::string &method, const std::string &params = "")
@@ -411,6 +413,7 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":1,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},  // same controller
         {"{\"ctrl\":\"NvmeEmu0pf1\",\"nsid\":1,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},  // same subsystem
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":0,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},
+        {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":4294967295,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},  // broadcast
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":3,\"bdev_type\":\"SPDK\",\"bdev\":\"Malloc1\"}"},
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":3,\"bdev_type\":\"spdk\",\"bdev\":\"NoSuch\"}"},
         {"{\"ctrl\":\"NvmeEmu0pf9\",\"nsid\":3,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},
@@ -420,6 +423,18 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
     };
     for (const auto &r : refused)
         EXPECT_EQ(call("controller_nvme_namespace_attach", r.params), "error -32602 Invalid parameters") << r.params;
+    {
+        // A failing attach tells its cause under the backend's one source unit.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(attach("NvmeEmu0pf0", 3, "NoSuch"), "error -32602 Invalid parameters");
+        std::string log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> units;
+        for (size_t at = 0; (at = log.find("] ERR::", at)) != std::string::npos; at += 7)
+            units.push_back(log.substr(at + 7, log.find(':', at + 7) - at - 7));
+        EXPECT_FALSE(units.empty()) << log;
+        for (const auto &u : units)
+            EXPECT_EQ(u, "nvme_spdk_ctrl") << log;
+    }
     EXPECT_EQ(call("controller_nvme_namespace_list"), "error -32602 Invalid parameters");
     EXPECT_EQ(call("controller_nvme_namespace_list", "{}"), "error -32602 Invalid parameters");
     // The lookup by subsystem NQN and controller id, and by name.
@@ -455,6 +470,40 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
     EXPECT_EQ(call("subsystem_nvme_delete", "{\"nqn\":\"nqn.t\"}"), "False") << "controllers remain";
     EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu0pf1\"}"), "True");
     EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu0pf0\"}"), "True");
+    EXPECT_EQ(call("subsystem_nvme_delete", "{\"nqn\":\"nqn.t\"}"), "True");
+}
+
+// On a manager whose number makes 16-character controller names, the namespace methods match a ctrl text on its
+// first 16 characters: what follows them is not compared, a shorter text names no controller.
+class NvmeRpcLongNames : public NvmeRpc {
+protected:
+    const char *topology() const override
+    {
+        return R"({"managers": [{"name": "kestsim123456", "nvme": [{"pf": 0}, {"pf": 1}]}]})";
+    }
+};
+
+TEST_F(NvmeRpcLongNames, ControllerNamesMatchOnSixteenCharacters)
+{
+    ASSERT_EQ(call("subsystem_nvme_create", "{\"nqn\":\"nqn.t\",\"serial_number\":\"S\",\"model_number\":\"M\"}"),
+              "{'nqn': 'nqn.t', 'subsys_id': 0}");
+    for (int pf = 0; pf < 2; pf++)
+        ASSERT_EQ(field("controller_nvme_create",
+                        "{\"nqn\":\"nqn.t\",\"emulation_manager\":\"kestsim123456\",\"pf_id\":" +
+                            std::to_string(pf) + "}",
+                        "r[\"result\"][\"name\"]"),
+                  "NvmeEmu123456pf" + std::to_string(pf));
+    EXPECT_EQ(attach("NvmeEmu123456pf0 and more", 1, "Malloc0"), "True");
+    EXPECT_EQ(attach("NvmeEmu123456pf1", 2, "Malloc1"), "True");
+    EXPECT_EQ(attach("NvmeEmu123456pf", 3, "Malloc1"), "error -32602 Invalid parameters");
+    const std::string nsids = "[n[\"nsid\"] for n in r[\"result\"][\"Namespaces\"]]";
+    EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu123456pf0\"}", nsids), "[1]");
+    EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu123456pf1xyz\"}", nsids), "[2]");
+    EXPECT_EQ(detach("NvmeEmu123456pf0-x", 1), "True");
+    EXPECT_EQ(detach("NvmeEmu123456pf1", 2), "True");
+    for (int pf = 0; pf < 2; pf++)
+        EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu123456pf" + std::to_string(pf) + "\"}"),
+                  "True");
     EXPECT_EQ(call("subsystem_nvme_delete", "{\"nqn\":\"nqn.t\"}"), "True");
 }
 
