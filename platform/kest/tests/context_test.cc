@@ -556,8 +556,9 @@ TEST_F(Context, AFunctionServedByAnotherProcessIsRefusedUntilThatProcessDies)
     // Its other functions are free, and a host attaches to the served one as before.
     kest_device *pf1 = open_dev(kest_pci_type::nvme_pf, 1, 0);
     EXPECT_NE(pf1, nullptr);
-    if (pf1)
+    if (pf1) {
         EXPECT_EQ(kest_close_device(pf1), 0);
+    }
     auto host = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->served_by(), other);
