@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 #include "platform/kest/host/nvme_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
+#include "tests/common/ctrl_runner.h"
 #include "tests/nvmf/nvmf_test_target.h"
 
 namespace {
@@ -55,18 +55,7 @@ protected:
         ctrl = nvme_ctrl_init(&attr);
         ASSERT_NE(ctrl, nullptr);
         target.attach(static_cast<nvmf_emu_ctrl *>(ctrl->driver->eps[0].backend));
-        poller = std::thread([this] {
-            bool suspending = false;
-            while (!give_up.load() && (!stop.load() || !nvme_ctrl_is_suspended(ctrl))) {
-                nvme_ctrl_progress_admin(ctrl);
-                nvme_ctrl_progress_io(ctrl, 0);
-                nvme_ctrl_progress_mmio(ctrl);
-                if (stop.load() && !suspending) {
-                    nvme_ctrl_suspend(ctrl);
-                    suspending = true;
-                }
-            }
-        });
+        runner.run(ctrl, [](nvme_ctrl *c) { nvme_ctrl_progress_io(c, 0); });
         int err = 0;
         fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
         ASSERT_NE(fn, nullptr) << err;
@@ -80,24 +69,10 @@ protected:
         for (auto &b : bufs)
             fn->free(b);
         host.reset();
-        if (poller.joinable()) {
-            stop.store(true);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!nvme_ctrl_is_suspended(ctrl) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bool stuck = !nvme_ctrl_is_suspended(ctrl);
-            give_up.store(true);
-            poller.join();
-            if (stuck) {
-                ADD_FAILURE() << "controller did not suspend";
-                (void)fn.release();
-                (void)env.release();
-                return;
-            }
-        }
-        if (ctrl) {
-            EXPECT_EQ(nvme_ctrl_stop(ctrl), 0);
-            nvme_ctrl_destroy(ctrl);
+        if (!runner.finish(ctrl, std::chrono::seconds(30))) {
+            (void)fn.release();
+            (void)env.release();
+            return;
         }
         fn.reset();
         kest_config_destroy(cfg);
@@ -158,8 +133,7 @@ protected:
     std::unique_ptr<kesttest::sim_env> env;
     kest_config *cfg = nullptr;
     nvme_ctrl *ctrl = nullptr;
-    std::atomic<bool> stop{false}, give_up{false};
-    std::thread poller;
+    ctrl_runner runner;
     std::unique_ptr<kesthost::function> fn;
     std::unique_ptr<kesthost::nvme_host> host;
     std::vector<host_buf> bufs;
