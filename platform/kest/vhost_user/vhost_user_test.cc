@@ -327,6 +327,51 @@ TEST_F(VhostUser, NegotiationAndConfigurationMessagesShowTheController)
     close(sp[0]);
 }
 
+// A second front-end on the socket of a live one is turned away at once; the live one keeps its channel for
+// configuration changes, and once it goes the next front-end is served.
+TEST_F(VhostUser, SecondFrontEndIsRefusedAndTheLiveOneKeepsItsConfigurationChannel)
+{
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    {
+        frontend fe(sock);
+        EXPECT_NE(fe.ask_u64(get_features), 0u);
+        ASSERT_TRUE(fe.tell_u64(set_protocol_features, pf_mq | pf_config | pf_backend_req));
+        ASSERT_TRUE(fe.send(set_owner, nullptr, 0));
+        uint64_t zero = 0;
+        ASSERT_TRUE(fe.send(set_backend_req_fd, &zero, 8, {sp[1]}));
+        close(sp[1]);
+        EXPECT_EQ(fe.config().capacity, disk_bytes / 512);
+        for (int round = 0; round < 2; round++) {
+            frontend second(sock);
+            msg m;
+            // The back-end closed it: the question gets no answer, the socket reads end-of-file.
+            second.send(get_features, nullptr, 0);
+            EXPECT_FALSE(second.recv(m)) << "round " << round;
+        }
+        union kest_init_regs regs{};
+        regs.virtio_blk.capacity = 2 * disk_bytes / 512;
+        ASSERT_EQ(kest_virtio_blk_ctrl_bar_setup(c, &regs, 16), 0);
+        msg m;
+        ASSERT_TRUE(frontend::read_msg(sp[0], m));
+        EXPECT_EQ(m.request, backend_config_change);
+        EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
+    }
+    close(sp[0]);
+    // The live one has gone: the next one is served (once DPDK's thread has seen the end of the first).
+    for (int i = 0; i < 200; i++) {
+        frontend next(sock);
+        msg m;
+        if (next.send(get_features, nullptr, 0) && next.recv(m)) {
+            EXPECT_EQ(m.request, get_features);
+            EXPECT_EQ(next.config().capacity, 2 * disk_bytes / 512);
+            return;
+        }
+        usleep(50000);
+    }
+    ADD_FAILURE() << "no front-end served after the live one went";
+}
+
 TEST_F(VhostUser, RingsInGuestMemoryServeRequestsAndGoOnAfterAStopAndANewConnection)
 {
     std::vector<uint8_t> pattern(4096);
