@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,21 @@ public:
 private:
     int fd_;
 };
+
+// A front-end that follows one that has just gone: until the back-end has seen the end of the earlier one, a new
+// connection is turned away as a second front-end, so it connects again, as QEMU's reconnecting chardev does.
+std::unique_ptr<frontend> connect_after(const std::string &path)
+{
+    for (int i = 0; i < 200; i++) {
+        auto fe = std::make_unique<frontend>(path);
+        msg m;
+        if (fe->send(get_features, nullptr, 0) && fe->recv(m) && m.request == get_features)
+            return fe;
+        usleep(50000);
+    }
+    ADD_FAILURE() << "no front-end served after the earlier one went";
+    return nullptr;
+}
 
 // Guest memory on a memfd, with one split ring per queue and data pages; addresses are guest-physical.
 struct guest_mem {
@@ -358,18 +374,10 @@ TEST_F(VhostUser, SecondFrontEndIsRefusedAndTheLiveOneKeepsItsConfigurationChann
         EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
     }
     close(sp[0]);
-    // The live one has gone: the next one is served (once DPDK's thread has seen the end of the first).
-    for (int i = 0; i < 200; i++) {
-        frontend next(sock);
-        msg m;
-        if (next.send(get_features, nullptr, 0) && next.recv(m)) {
-            EXPECT_EQ(m.request, get_features);
-            EXPECT_EQ(next.config().capacity, 2 * disk_bytes / 512);
-            return;
-        }
-        usleep(50000);
-    }
-    ADD_FAILURE() << "no front-end served after the live one went";
+    // The live one has gone: the next one is served.
+    std::unique_ptr<frontend> next = connect_after(sock);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->config().capacity, 2 * disk_bytes / 512);
 }
 
 TEST_F(VhostUser, RingsInGuestMemoryServeRequestsAndGoOnAfterAStopAndANewConnection)
@@ -410,8 +418,9 @@ TEST_F(VhostUser, RingsInGuestMemoryServeRequestsAndGoOnAfterAStopAndANewConnect
         EXPECT_TRUE(kest_virtio_ctrl_is_stopped(c));
     }
     // A new connection (a restarted front-end) starts from those indexes and serves the next request.
-    frontend fe(sock);
-    EXPECT_NE(fe.ask_u64(get_features), 0u);
+    std::unique_ptr<frontend> next = connect_after(sock);
+    ASSERT_TRUE(next);
+    frontend &fe = *next;
     ASSERT_TRUE(fe.tell_u64(set_protocol_features, pf_mq | pf_config));
     ASSERT_TRUE(fe.send(set_owner, nullptr, 0));
     start_device(fe, {2, 1});
