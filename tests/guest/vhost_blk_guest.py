@@ -264,13 +264,15 @@ def check_file(path, regions):
         check(file_md5(path, off, length) == md5, "backing file differs at %d+%d" % (off, length))
 
 
-def case_aio(s, times):
-    serial = "vhost-aio-000000007"
+def resize_under_guest(s, times, serial, new_mib, before=None):
+    """A 48 MiB aio disk grown to new_mib by RPC while the guest is live (after `before`, when given): the guest
+    sees the new capacity and uses its grown part."""
     path = aio_file(s, 48)
     s.controller("Aio0", serial)
-    new_mib = 64
 
     def resize():
+        if before:
+            before()
         with open(path, "r+b") as f:
             f.truncate(new_mib << 20)
         s.rpc("bdev_aio_rescan", {"name": "Aio0"})
@@ -283,6 +285,10 @@ def case_aio(s, times):
     regions = g.data()
     check(len(regions) == 2 and regions[1][0] + regions[1][1] == new_mib << 20, "regions %r" % regions)
     check_file(path, regions)
+
+
+def case_aio(s, times):
+    resize_under_guest(s, times, "vhost-aio-000000007", 64)
 
 
 def case_suspend(s, times):
@@ -341,28 +347,13 @@ def second_frontend(s):
 
 
 def case_second(s, times):
-    serial = "vhost-second-0001"
-    path = aio_file(s, 48)
-    s.controller("Aio0", serial)
-    new_mib = 80
-
-    def resize():
+    def second_came_and_went():
         for _ in range(2):
             second_frontend(s)
         refused = s.stderr().count("a second front-end connected while one is live; refused")
         check(refused == 1, "refusal logged %d times for one live front-end" % refused)
-        with open(path, "r+b") as f:
-            f.truncate(new_mib << 20)
-        s.rpc("bdev_aio_rescan", {"name": "Aio0"})
-        listed = s.rpc("controller_virtio_blk_bdev_list", {"name": "VblkEmu0pf0"})["bdev"]
-        check(listed["num_blocks"] == (new_mib << 20) // 512, "controller sees %r" % listed)
 
-    g = Guest(s, guest_env("resize", (48 << 20) // 512, 512, serial, NEW_SECTORS=(new_mib << 20) // 512),
-              {"resize": resize}).run()
-    times.append(g.seconds)
-    regions = g.data()
-    check(len(regions) == 2 and regions[1][0] + regions[1][1] == new_mib << 20, "regions %r" % regions)
-    check_file(path, regions)
+    resize_under_guest(s, times, "vhost-second-0001", 80, second_came_and_went)
 
 
 def case_restart(s, times):

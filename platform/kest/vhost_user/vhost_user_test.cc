@@ -235,6 +235,19 @@ protected:
     }
 
     // What QEMU does when the guest driver sets DRIVER_OK: features, memory, then every ring.
+    // The controller doubles the capacity: the change reaches the front-end on its back-end channel, and its
+    // configuration then shows it.
+    void double_capacity_seen_by(frontend &fe, int channel)
+    {
+        union kest_init_regs regs{};
+        regs.virtio_blk.capacity = 2 * disk_bytes / 512;
+        ASSERT_EQ(kest_virtio_blk_ctrl_bar_setup(c, &regs, 16), 0);
+        msg m;
+        ASSERT_TRUE(frontend::read_msg(channel, m));
+        EXPECT_EQ(m.request, backend_config_change);
+        EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
+    }
+
     void start_device(frontend &fe, const uint16_t (&base_idx)[2])
     {
         ASSERT_TRUE(fe.tell_u64(set_features, negotiated | f_protocol_features));
@@ -333,13 +346,7 @@ TEST_F(VhostUser, NegotiationAndConfigurationMessagesShowTheController)
     ASSERT_TRUE(fe.send(set_backend_req_fd, &zero, 8, {sp[1]}));
     close(sp[1]);
     EXPECT_EQ(fe.config().capacity, disk_bytes / 512); // the channel is set up once this has an answer
-    union kest_init_regs regs{};
-    regs.virtio_blk.capacity = 2 * disk_bytes / 512;
-    ASSERT_EQ(kest_virtio_blk_ctrl_bar_setup(c, &regs, 16), 0);
-    msg m;
-    ASSERT_TRUE(frontend::read_msg(sp[0], m));
-    EXPECT_EQ(m.request, backend_config_change);
-    EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
+    double_capacity_seen_by(fe, sp[0]);
     close(sp[0]);
 }
 
@@ -365,13 +372,7 @@ TEST_F(VhostUser, SecondFrontEndIsRefusedAndTheLiveOneKeepsItsConfigurationChann
             second.send(get_features, nullptr, 0);
             EXPECT_FALSE(second.recv(m)) << "round " << round;
         }
-        union kest_init_regs regs{};
-        regs.virtio_blk.capacity = 2 * disk_bytes / 512;
-        ASSERT_EQ(kest_virtio_blk_ctrl_bar_setup(c, &regs, 16), 0);
-        msg m;
-        ASSERT_TRUE(frontend::read_msg(sp[0], m));
-        EXPECT_EQ(m.request, backend_config_change);
-        EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
+        double_capacity_seen_by(fe, sp[0]);
     }
     close(sp[0]);
     // The live one has gone: the next one is served.
