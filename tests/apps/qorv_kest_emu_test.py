@@ -179,6 +179,31 @@ class Lifecycle(ServiceTest):
                 self.assertLess(err.index(START_LINE), err.index("Exiting..."))
                 self.assertFalse(os.path.exists(svc.sock), "the socket is removed at stop")
 
+    def test_orderly_stops_never_force_io_threads_out(self):
+        # Two cores give IO threads; an NVMe controller with a namespace and a virtio-blk controller hold their
+        # pollers and bdev channels there until the stop has destroyed them. The stop is repeated because the
+        # fault it guards against shows on some stops only.
+        forced = ("did not release its pollers and channels", "destroyed with IO channels still held")
+        for round_ in range(8):
+            with self.subTest(round=round_):
+                svc = self.service(args=("-m", "0x3")).start()
+                svc.rpc("bdev_malloc_create", {"name": "Malloc0", "num_blocks": 8192, "block_size": 512})
+                svc.rpc("bdev_malloc_create", {"name": "Malloc1", "num_blocks": 8192, "block_size": 512})
+                nqn = "nqn.2021-06.qorv.kest:stop:%d" % round_
+                svc.rpc("subsystem_nvme_create", {"nqn": nqn, "serial_number": "STOP%04d" % round_,
+                                                  "model_number": "stop test"})
+                svc.rpc("controller_nvme_create", {"nqn": nqn, "emulation_manager": "kestsim0", "pf_id": 0,
+                                                   "nr_io_queues": 4})
+                svc.rpc("controller_nvme_namespace_attach", {"ctrl": "NvmeEmu0pf0", "nsid": 1,
+                                                             "bdev_type": "spdk", "bdev": "Malloc0"})
+                self.assertEqual(vblk(svc, 0, "Malloc1", num_queues=2)["result"], "VblkEmu0pf0")
+                self.assertEqual(len(svc.rpc("controller_list")), 2)
+                self.assertEqual(svc.stop(signal.SIGTERM), 0, svc.stderr())
+                text = svc.stderr() + svc.stdout() + svc.logtext()
+                self.assertIn("Exiting...", text)
+                for line in forced:
+                    self.assertNotIn(line, text)
+
     def test_second_stop_signal_is_absorbed(self):
         svc = self.service().start()
         svc.proc.send_signal(signal.SIGTERM)
