@@ -34,4 +34,22 @@ void *__wrap_realloc(void *p, size_t n)
     count();
     return __real_realloc(p, n);
 }
+int __real_posix_memalign(void **, size_t, size_t);
+void *__real_aligned_alloc(size_t, size_t);
+void *__real_memalign(size_t, size_t);
+int __wrap_posix_memalign(void **p, size_t align, size_t n)
+{
+    count();
+    return __real_posix_memalign(p, align, n);
+}
+void *__wrap_aligned_alloc(size_t align, size_t n)
+{
+    count();
+    return __real_aligned_alloc(align, n);
+}
+void *__wrap_memalign(size_t align, size_t n)
+{
+    count();
+    return __real_memalign(align, n);
+}
 }

@@ -6,7 +6,7 @@ target_link_libraries(qorv_test_nvmf_target PUBLIC qorv_nvmf)
 qorv_add_test(test_nvmf_fabrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabrics_test.cc
   LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim PkgConfig::NVME LABELS nvmf)
 qorv_add_test(test_nvmf_transport SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
-  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim LABELS nvmf)
+  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim ENV NVME_KEST_LOG_LEVEL=INFO LABELS nvmf)
 # The backend controller and its slots over the in-process target, with host memory from the device stand-in.
 qorv_add_test(test_nvmf_backend SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_test.cc
   LIBS qorv_test_nvmf_target qorv_nvmf_backend qorv_test_fake_dev LABELS nvmf)
@@ -51,4 +51,11 @@ if(TARGET nvme_emu_standalone AND TARGET kest-host)
             ${CMAKE_CURRENT_LIST_DIR}/guest/standalone.sh $<TARGET_FILE:nvme_emu_standalone>
             $<TARGET_FILE:kest-host> $<TARGET_FILE:nvmf_guest_host> $<TARGET_FILE:nvmf_guest_check>)
   set_tests_properties(guest_nvmf_standalone PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
+# The controller over the backend and the in-process target, played by the host library.
+if(TARGET qorv_nvme_ctrl AND TARGET kesthost)
+  qorv_add_test(test_nvmf_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cc
+    LIBS qorv_nvme_ctrl qorv_test_nvmf_target qorv_nvmf_backend "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>" kesthost
+         PkgConfig::NVME
+    ENV KEST_SIM_STRICT=1 LABELS nvmf host)
 endif()

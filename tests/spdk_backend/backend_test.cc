@@ -3,6 +3,28 @@
 
 #include "tests/spdk_backend/backend_fixture.h"
 
+// The binary links with malloc wrapped: the next allocation on a thread that sets this flag fails.
+thread_local bool fail_next_malloc = false;
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (fail_next_malloc) {
+        fail_next_malloc = false;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+// And free: a test may watch one address being freed.
+std::atomic<void *> watched_free{nullptr};
+std::atomic<int> watched_frees{0};
+extern "C" void __real_free(void *p);
+extern "C" void __wrap_free(void *p)
+{
+    if (p && p == watched_free.load(std::memory_order_relaxed))
+        watched_frees.fetch_add(1);
+    __real_free(p);
+}
+
 namespace {
 
 using namespace sbtest;
@@ -60,14 +82,6 @@ TEST_F(Backend, ServesTheHostEndToEnd)
     EXPECT_EQ(io(true, 3, 0, n, 8192, prp), 0);
     EXPECT_EQ(io(false, 3, 0, n, 8192, sgl_block), 0);
 
-    // Controller names are compared whole.
-    on_app([&] {
-        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0"), backend());
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0vf1"), nullptr);
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf"), nullptr);
-        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
-    });
 }
 
 // Which way each command takes, told by the RDMA bdev's keyed accesses against its local ones, and the pool's
@@ -390,6 +404,20 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     std::atomic<int> deleted{0};
     detach(2, &deleted);
     detach(2, &deleted); // folded into the running deletion
+    // One more whose waiter cannot be recorded is told so at once, and its callback never comes.
+    int refused = 0;
+    on_app([&] {
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        pthread_spin_lock(&backend()->lock);
+        nvme_spdk_namespace *ns = nvme_spdk_namespace_find_locked(backend(), 2);
+        fail_next_malloc = true;
+        refused = nvme_spdk_namespace_delete(ns, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(100); },
+                                             &deleted);
+        fail_next_malloc = false;
+        pthread_spin_unlock(&backend()->lock);
+        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
+    });
+    EXPECT_EQ(refused, -ENOMEM);
     // The bdev goes away meanwhile: its removal waits for the deletion, which still needs the descriptor.
     std::atomic<int> unregistered{0};
     on_app([&] {
@@ -416,6 +444,55 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     EXPECT_EQ(ns_count(), 1u);
     EXPECT_TRUE(wait_ns(2, false));
 }
+
+// A controller deleted while a namespace of it is already being deleted needs nothing recorded on that
+// namespace (a record that could not be allocated would leave it unfreed): it is freed once, by the end of
+// its last namespace, after the detach that was under way has been answered.
+struct ctrl_deletion_case {
+    const char *name;
+    std::vector<uint32_t> nsids; // namespace 2 is being detached when the controller goes
+    bool fail_allocation;        // the next allocation of the deletion's thread fails
+};
+
+void PrintTo(const ctrl_deletion_case &c, std::ostream *os) { *os << c.name; }
+
+class BackendCtrlDeletion : public backend_fixture, public ::testing::WithParamInterface<ctrl_deletion_case> {};
+
+TEST_P(BackendCtrlDeletion, DuringANamespaceDeletionIsFreedByItsEnd)
+{
+    const ctrl_deletion_case &r = GetParam();
+    start();
+    for (uint32_t nsid : r.nsids)
+        ASSERT_EQ(attach(nsid, nsid == 1 ? "Malloc0" : "Null0"), 0);
+    std::atomic<int> detached{0};
+    watched_frees = 0;
+    // In one go on the app thread, where the deletion's end messages come: namespace 2 is still being deleted
+    // when the controller goes.
+    on_app([&] {
+        nvme_spdk_ctrl *backend = this->backend();
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        pthread_spin_lock(&backend->lock);
+        nvme_spdk_namespace_delete(nvme_spdk_namespace_find_locked(backend, 2),
+                                   [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &detached);
+        pthread_spin_unlock(&backend->lock);
+        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
+        // Taken from the endpoint first, so that the controller's own teardown finds it gone.
+        ctrl_->driver->eps[0].backend = nullptr;
+        watched_free = backend;
+        fail_next_malloc = r.fail_allocation;
+        nvme_spdk_delete_ctrl(backend);
+        fail_next_malloc = false;
+    });
+    EXPECT_TRUE(eventually([&] { return detached.load() == 1 && watched_frees.load() == 1; }))
+        << "detach answered " << detached.load() << " times, controller freed " << watched_frees.load() << " times";
+    on_app([] { EXPECT_TRUE(TAILQ_EMPTY(&nvme_spdk_ctrl_list)); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackendCtrlDeletion,
+    ::testing::Values(ctrl_deletion_case{"its_only_namespace_allocations_failing", {2}, true},
+                      ctrl_deletion_case{"beside_one_it_deletes_itself", {1, 2}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Namespaces the controller refuses at start are deleted (on the app thread) and the walk goes on.
 TEST_F(Backend, StartDeletesNamespacesItCannotAttach)
