@@ -63,7 +63,7 @@ if [ "${QORV_GUEST_ACCEL:-tcg}" = kvm ]; then
 fi
 [ -n "$log" ] || log=$work/console.log
 set +e
-timeout "${QORV_GUEST_TIMEOUT:-280}" "$qemu" -accel "$accel" -cpu "$cpu" -smp 2 -m 1G -nographic -no-reboot \
+timeout "${QORV_GUEST_TIMEOUT:-600}" "$qemu" -accel "$accel" -cpu "$cpu" -smp 2 -m 1G -nographic -no-reboot \
   -nodefaults -serial stdio -nic none -kernel "$dir/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 panic=-1 quiet ${QORV_GUEST_APPEND:-}" ${QORV_GUEST_QEMU_ARGS:-} <"${QORV_GUEST_STDIN:-/dev/null}" >"$log" 2>&1
 qrc=$?

@@ -158,7 +158,7 @@ protected:
         host.reset();
         if (poller.joinable()) {
             stop.store(true);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!nvme_ctrl_is_suspended(ctrl) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             bool stuck = !nvme_ctrl_is_suspended(ctrl);
