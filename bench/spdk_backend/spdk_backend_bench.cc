@@ -319,7 +319,7 @@ struct app {
             }
             nvme_spdk_ns_params p = {1, "spdk", "B0", nullptr, nullptr, nullptr, nullptr, nullptr};
             pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-            nvme_spdk_ctrl *c = nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0");
+            nvme_spdk_ctrl *c = TAILQ_FIRST(&nvme_spdk_ctrl_list); // the one controller
             pthread_spin_lock(&c->lock);
             rc = nvme_spdk_namespace_attach_locked(c, &p);
             pthread_spin_unlock(&c->lock);
@@ -406,7 +406,7 @@ double dma_move_us(app &a, function &fn, bool to_host, uint32_t qd)
     double us = 0;
     a.on(spdk_io_mgr_get_thread(0), [&] {
         pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-        nvme_spdk_ctrl *c = nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0");
+        nvme_spdk_ctrl *c = TAILQ_FIRST(&nvme_spdk_ctrl_list); // the one controller
         zcopy_key *k = c ? nvme_emu_create_zcopy_key(c->ep->driver->emu) : nullptr;
         pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
         dma_queue_params p = {};

@@ -3,6 +3,18 @@
 
 #include "tests/spdk_backend/backend_fixture.h"
 
+// The binary links with malloc wrapped: the next allocation on a thread that sets this flag fails.
+thread_local bool fail_next_malloc = false;
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (fail_next_malloc) {
+        fail_next_malloc = false;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
 namespace {
 
 using namespace sbtest;
@@ -60,14 +72,6 @@ TEST_F(Backend, ServesTheHostEndToEnd)
     EXPECT_EQ(io(true, 3, 0, n, 8192, prp), 0);
     EXPECT_EQ(io(false, 3, 0, n, 8192, sgl_block), 0);
 
-    // Controller names are compared whole.
-    on_app([&] {
-        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0"), backend());
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0vf1"), nullptr);
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf"), nullptr);
-        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
-    });
 }
 
 // Which way each command takes, told by the RDMA bdev's keyed accesses against its local ones, and the pool's
@@ -401,6 +405,20 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     std::atomic<int> deleted{0};
     detach(2, &deleted);
     detach(2, &deleted); // folded into the running deletion
+    // One more whose waiter cannot be recorded is told so at once, and its callback never comes.
+    int refused = 0;
+    on_app([&] {
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        pthread_spin_lock(&backend()->lock);
+        nvme_spdk_namespace *ns = nvme_spdk_namespace_find_locked(backend(), 2);
+        fail_next_malloc = true;
+        refused = nvme_spdk_namespace_delete(ns, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(100); },
+                                             &deleted);
+        fail_next_malloc = false;
+        pthread_spin_unlock(&backend()->lock);
+        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
+    });
+    EXPECT_EQ(refused, -ENOMEM);
     // The bdev goes away meanwhile: its removal waits for the deletion, which still needs the descriptor.
     std::atomic<int> unregistered{0};
     on_app([&] {
