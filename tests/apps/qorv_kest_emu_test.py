@@ -646,7 +646,7 @@ class Detach(ServiceTest):
         self.assertIn("Deleting VF controller VblkEmu0pf%dvf1" % pf, svc.logtext())
         self.assertEqual(svc.stop(), 0)
 
-    def test_placeholder_at_start_finishes_the_unplug(self):
+    def test_placeholder_at_start_times_out_while_the_driver_is_up(self):
         svc = self.service().start()
         pf = self.hotplug_vblk(svc)
         fn = "kestsim0/pf%d" % pf
@@ -666,14 +666,22 @@ class Detach(ServiceTest):
         os.unlink(svc.sock)
         svc.start()
         self.assertIn("Created dummy controller for hotplug function", svc.logtext())
-        # Only the PF left mid-unplug got one; it stays while the host's driver still reports ready.
-        self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
-        probe(svc, "ack-unplug", fn, "blk", "100", check=False)
-        deadline = time.monotonic() + 20
-        while probe(svc, "state", fn, "blk")["plugged"] != 0:
+        # Only the PF left mid-unplug got one. Its unplug is due at once: with the host's driver still up, its
+        # first pass times out (an answer that came before that pass would have finished the unplug, but the
+        # host cannot know when the pass comes), and the placeholder stays.
+        deadline = time.monotonic() + 60
+        while "Timed out detaching PCI function" not in svc.logtext():
             self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
             time.sleep(0.05)
-        self.assertEqual(svc.rpc("controller_list"), [])
+        self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
+        # The unplug was withdrawn: the host's late answer changes nothing.
+        probe(svc, "ack-unplug", fn, "blk", "100", check=False)
+        deadline = time.monotonic() + 60
+        while "Host acknowledged the withdrawn hot-unplug" not in svc.logtext():
+            self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
+            time.sleep(0.05)
+        self.assertEqual(probe(svc, "state", fn, "blk")["plugged"], 1)
+        self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
         self.assertEqual(svc.stop(), 0)
 
 
