@@ -88,10 +88,10 @@ template <typename Pub> Pub *new_counters(sim_ctx *c, bool is_sq)
     set->ctx = c;
     if (uint64_t preset = fault_value(knob::counters)) {
         // Start near the wrap of each field.
-        set->units_read.store(static_cast<uint32_t>(preset));
-        set->units_written.store(static_cast<uint32_t>(preset));
-        set->read_cmds.store(static_cast<uint16_t>(preset));
-        set->write_cmds.store(static_cast<uint16_t>(preset));
+        set->part[0].units_read.store(static_cast<uint32_t>(preset));
+        set->part[0].units_written.store(static_cast<uint32_t>(preset));
+        set->part[0].read_cmds.store(static_cast<uint16_t>(preset));
+        set->part[0].write_cmds.store(static_cast<uint16_t>(preset));
     }
     set->pub = n;
     std::lock_guard<std::mutex> lk(c->mu);
@@ -121,10 +121,18 @@ template <typename Pub> int query_counters(Pub *pub)
     counter_set *s = node<Pub, counter_set>::of(pub)->impl;
     if (!s || !check_live(s, s->magic, "query counters") || s->destroyed.load())
         return -22;
-    pub->data.units_read = s->units_read.load(std::memory_order_relaxed);
-    pub->data.units_written = s->units_written.load(std::memory_order_relaxed);
-    pub->data.read_cmds = s->read_cmds.load(std::memory_order_relaxed);
-    pub->data.write_cmds = s->write_cmds.load(std::memory_order_relaxed);
+    uint32_t ur = 0, uw = 0;
+    uint16_t rc = 0, wc = 0;
+    for (const counter_set::shard &p : s->part) {
+        ur += p.units_read.load(std::memory_order_relaxed);
+        uw += p.units_written.load(std::memory_order_relaxed);
+        rc = static_cast<uint16_t>(rc + p.read_cmds.load(std::memory_order_relaxed));
+        wc = static_cast<uint16_t>(wc + p.write_cmds.load(std::memory_order_relaxed));
+    }
+    pub->data.units_read = ur;
+    pub->data.units_written = uw;
+    pub->data.read_cmds = rc;
+    pub->data.write_cmds = wc;
     return 0;
 }
 
@@ -145,28 +153,34 @@ void unlock_cq(kest_nvme_cq *cq)
 
 } // namespace
 
-void counter_set::add(bool write, uint32_t units)
+void counter_set::add(uint32_t sq_id, bool write, uint32_t units)
 {
+    shard &p = part[sq_id % shards];
     if (write) {
-        units_written.fetch_add(units, std::memory_order_relaxed);
-        write_cmds.fetch_add(1, std::memory_order_relaxed);
+        p.units_written.fetch_add(units, std::memory_order_relaxed);
+        p.write_cmds.fetch_add(1, std::memory_order_relaxed);
     } else {
-        units_read.fetch_add(units, std::memory_order_relaxed);
-        read_cmds.fetch_add(1, std::memory_order_relaxed);
+        p.units_read.fetch_add(units, std::memory_order_relaxed);
+        p.read_cmds.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 bool cq_reserve(kest_nvme_cq *cq)
 {
     const mapping &m = cq->dev->fn->map;
+    const uint32_t entries = cq->entries;
     lock_cq(cq);
-    uint32_t head = load(m.cq_head_db(cq->id));
-    if (head >= cq->entries)
-        fetch_add(m.hdr()->host_faults, 1u); // host fault: keep the last good head
-    else
-        cq->last_head = head;
-    uint32_t used = (cq->tail + cq->entries - cq->last_head) % cq->entries;
-    bool ok = used + cq->reserved < static_cast<uint32_t>(cq->entries) - 1u;
+    // The head doorbell is the host's line: read it only when the last head seen leaves no room.
+    uint32_t used = cq->tail >= cq->last_head ? cq->tail - cq->last_head : cq->tail + entries - cq->last_head;
+    if (used + cq->reserved >= entries - 1u) {
+        uint32_t head = load(m.cq_head_db(cq->id));
+        if (head >= entries)
+            fetch_add(m.hdr()->host_faults, 1u); // host fault: keep the last good head
+        else
+            cq->last_head = head;
+        used = cq->tail >= cq->last_head ? cq->tail - cq->last_head : cq->tail + entries - cq->last_head;
+    }
+    bool ok = used + cq->reserved < entries - 1u;
     if (ok)
         cq->reserved++;
     unlock_cq(cq);

@@ -405,9 +405,9 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
             uint32_t units = ((cdw12 & 0xFFFF) + 1) << (shift - 9);
             bool write = opc == nvme_cmd_write;
             if (sq->counters)
-                sq->counters->add(write, units);
+                sq->counters->add(sq->id, write, units);
             if (d->ctrl_counters)
-                d->ctrl_counters->add(write, units);
+                d->ctrl_counters->add(sq->id, write, units);
             if (!q->ckeys.empty())
                 rewrite_sqe(q, sq, q->rxbuf, shift);
         }

@@ -127,16 +127,22 @@ struct sim_ctx;
 struct sim_dev;
 using pci_node = node<kest_pci, sim_fn>;
 
+// A controller's set is counted by every SQ of the device, each from its own poller: one line per SQ shard, so
+// pollers never share a line; a query sums the shards (the fields wrap at their width either way).
 struct counter_set {
+    static constexpr uint32_t shards = 16;
+    struct alignas(64) shard {
+        std::atomic<uint32_t> units_read{0}, units_written{0};
+        std::atomic<uint16_t> read_cmds{0}, write_cmds{0};
+    };
     uint32_t magic = magic_live;
     uint32_t id = 0;
     bool is_sq = false;
-    std::atomic<uint32_t> units_read{0}, units_written{0};
-    std::atomic<uint16_t> read_cmds{0}, write_cmds{0};
     std::atomic<bool> destroyed{false};
     void *pub = nullptr; // node<kest_nvme_ctrl_counters|kest_nvme_sq_counters, counter_set>
     sim_ctx *ctx = nullptr;
-    void add(bool write, uint32_t units);
+    shard part[shards];
+    void add(uint32_t sq_id, bool write, uint32_t units);
 };
 
 struct sim_fn {
