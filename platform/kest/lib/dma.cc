@@ -382,6 +382,12 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
     } else {
         sq->last_tail = tail;
     }
+    // The entries are lines the host has just written: ask for all of them before the first copy, so their
+    // transfers overlap instead of one miss after the other.
+    uint32_t avail = tail >= sq->fetch_head ? tail - sq->fetch_head : tail + sq->entries - sq->fetch_head;
+    for (uint32_t i = 0, h = sq->fetch_head; i < avail && i < sqe_budget; i++, h = h + 1 == sq->entries ? 0 : h + 1)
+        if (const uint8_t *e = m.host_ptr(sq->base + uint64_t(h) * 64, 64))
+            __builtin_prefetch(e);
     int n = 0;
     while (sq->fetch_head != tail && n < static_cast<int>(sqe_budget)) {
         if (sq->epoch != load(fn->hdr()->reset_epoch))
