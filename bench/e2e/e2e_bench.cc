@@ -117,11 +117,12 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
             };
             for (size_t d = 0; d < qd; d++)
                 issue(d);
+            // The clock is read once every 64 polls: the poll loop is the host's side of every IO.
             uint64_t hard_end = tend + 5000000000ull;
-            while (h.outstanding(qid)) {
+            for (uint32_t spins = 0; h.outstanding(qid); spins++) {
                 if (h.poll(qid) < 0)
                     q.fault = true;
-                if (now_ns() > hard_end)
+                if (spins % 64 == 0 && now_ns() > hard_end)
                     break;
             }
         });

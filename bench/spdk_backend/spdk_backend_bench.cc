@@ -124,8 +124,9 @@ point load(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, 
             };
             for (uint32_t k = 0; k < qd; k++)
                 issue(k);
+            // The clock is read once every 64 polls: the poll loop is the host's side of every IO.
             uint64_t hard = end + 5000000000ull;
-            while (h.outstanding(qid) && now_ns() < hard)
+            for (uint32_t spins = 0; h.outstanding(qid) && (spins % 64 || now_ns() < hard); spins++)
                 h.poll(qid);
         });
     }
