@@ -31,6 +31,8 @@ constexpr uint32_t kAllNsid = 0xFFFFFFFF;
 constexpr uint8_t kLidChangedNs = 4;
 constexpr uint8_t kFidNumQueues = 0x07;
 constexpr uint8_t kFidAsyncEvent = 0x0B;
+constexpr uint32_t kHostPage = 4096;
+constexpr int kMaxServedMdts = __builtin_ctz(NVMF_RDMA_PAYLOAD_SIZE / kHostPage);
 
 
 nvme_driver *driver_of(nvmf_emu_ctrl *ctrl) { return ctrl->ep ? ctrl->ep->driver : nullptr; }
@@ -56,11 +58,14 @@ int report_failure(nvmf_emu_ctrl *ctrl)
     if (!ctrl->fail_token_ready || sem_trywait(&ctrl->fail_token) != 0)
         return 11;
     nvme_emu_ep *ep = ctrl->ep;
+    ctrl->assoc_up.store(false);
     ctrl_info("ctrl %u: is failing on (%s:%s)", ctrl->cntlid, ep->traddr, ep->trsvcid);
     ctrl->failures_reported.fetch_add(1);
     nvme_driver_fail_ep_async(ep->driver, ep);
     return 0;
 }
+
+void rescan_if_owed(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop);
 
 // Sleeps ms unless a stop comes first; false when stopped.
 bool nap(nvmf_emu_ctrl *ctrl, std::atomic<bool> &stop, int ms)
@@ -94,6 +99,7 @@ void *nvmf_keep_alive_thread(void *arg)
                      ctrl->ep->trsvcid);
             break;
         }
+        rescan_if_owed(ctrl, &ctrl->ka_stop);
         if (!nap(ctrl, ctrl->ka_stop, ctrl->ka_timeout / 2))
             return nullptr;
         if (nvmf_keep_alive_send(ctrl) != 0)
@@ -200,6 +206,24 @@ int update_namespace(nvmf_emu_ctrl *ctrl, uint32_t nsid, nvmf_ns_list *target, c
         return rc;
     if (rc != 0)
         ctrl_warn("Failed to identify namespace %u", nsid);
+    // Nor does one that failed or got no answer (only an inactive namespace's empty data does): the namespace
+    // stays attached, on the list being built, and is identified again later.
+    if (rc != 0 && rc != -22) {
+        if (target != &ctrl->ns_list) {
+            std::lock_guard<std::mutex> g(ctrl->ns_lock);
+            nvmf_ns *ns;
+            TAILQ_FOREACH(ns, &ctrl->ns_list, link)
+            {
+                if (ns->nsid == nsid) {
+                    TAILQ_REMOVE(&ctrl->ns_list, ns, link);
+                    TAILQ_INSERT_TAIL(target, ns, link);
+                    break;
+                }
+            }
+        }
+        ctrl->ns_rescan.store(true);
+        return rc;
+    }
     nvmf_ns *ns = unlist(ctrl, nsid);
     if (ns) {
         nvme_emu_ep_detach_volume(ctrl->ep, nsid);
@@ -241,6 +265,7 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
     nvmf_ns_list seen;
     TAILQ_INIT(&seen);
     auto stopped = [&] { return stop && stop->load(); };
+    bool complete = true;
     if (target_ver(ctrl) <= 0x100FF) {
         ctrl_warn("Target doesn't support ns_list, scan all nsid range");
         uint32_t nn = target_nn(ctrl);
@@ -253,6 +278,7 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
             memset(list, 0, sizeof(list));
             if (nvme_identify_cmd(ctrl, list, sizeof(list), start, 0x02) != 0) {
                 ctrl_warn("Failed to Identify Namespace list");
+                complete = false;
                 break;
             }
             more = false;
@@ -280,18 +306,37 @@ void update_namespaces(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
     TAILQ_INIT(&gone);
     {
         std::lock_guard<std::mutex> g(ctrl->ns_lock);
-        // A scan cut short by a stop has not seen the rest: those stay listed.
-        if (!stopped())
+        // A scan cut short (a stop, a failed list) has not seen the rest: those stay listed.
+        if (complete && !stopped())
             TAILQ_CONCAT(&gone, &ctrl->ns_list, link);
         TAILQ_CONCAT(&ctrl->ns_list, &seen, link);
     }
     drop_all(ctrl, &gone);
+    if (!complete)
+        ctrl->ns_rescan.store(true);
+}
+
+// A scan owed since a failed Identify, when nothing else updates the namespaces right now.
+void rescan_if_owed(nvmf_emu_ctrl *ctrl, const std::atomic<bool> *stop)
+{
+    if (!ctrl->ns_rescan.load())
+        return;
+    std::unique_lock<std::mutex> u(ctrl->ns_update_lock, std::try_to_lock);
+    if (!u.owns_lock())
+        return;
+    ctrl->ns_rescan.store(false);
+    update_namespaces(ctrl, stop);
 }
 
 void nvmf_ctrl_handle_ns_changed_async_event(nvmf_emu_ctrl *ctrl)
 {
     static thread_local uint8_t page[4096];
     std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
+    // A scan owed since a failed Identify covers this change too.
+    if (ctrl->ns_rescan.exchange(false)) {
+        update_namespaces(ctrl, &ctrl->aen_stop);
+        return;
+    }
     int rc = nvme_ctrl_get_log_page_cmd(ctrl, page, kAllNsid, kLidChangedNs, 0);
     if (rc != 0 || nvmf_le32(page) == kAllNsid) {
         ctrl_warn("ctrl %d: Cannot use Get log page of type %d, running a full namespace list scan", ctrl->cntlid,
@@ -428,6 +473,7 @@ int start_after_enable(nvmf_emu_ctrl *ctrl)
 
     {
         std::lock_guard<std::mutex> u(ctrl->ns_update_lock);
+        ctrl->ns_rescan.store(false);
         update_namespaces(ctrl, &ctrl->ka_stop);
     }
 
@@ -478,6 +524,24 @@ int start_after_enable(nvmf_emu_ctrl *ctrl)
     return 0;
 }
 
+// The host's transfers pass through one request payload each, so the size the emulated controller offers
+// (MDTS in its 4 KiB minimum pages, 0 for no limit) must fit it. Offloaded IO queues never reach the slots.
+bool host_transfers_fit(const nvme_driver *drv)
+{
+    if (!drv || !drv->emu)
+        return true;
+    const nvme_emu_qops *io = drv->emu->io_qops;
+    if (io && io->type == NVME_EMU_QUEUE_NVME2NVME_RTARGET)
+        return true;
+    uint64_t max = drv->mdts ? (uint64_t)kHostPage << drv->mdts : 0;
+    if (max != 0 && max <= NVMF_RDMA_PAYLOAD_SIZE)
+        return true;
+    ctrl_err("configured mdts %d%s allows host transfers above the %u bytes this backend carries per command; "
+             "the largest mdts it serves is %d",
+             (int)drv->mdts, max ? "" : " (no limit)", NVMF_RDMA_PAYLOAD_SIZE, kMaxServedMdts);
+    return false;
+}
+
 } // namespace
 
 // The four entries the endpoint finds at link time (declared with it).
@@ -489,10 +553,12 @@ int nvmf_emu_create_ctrl(nvme_emu_ep *ep)
         ctrl_err("Currently creating %d type is not supported", (int)ep->type);
         return -11;
     }
+    nvme_driver *drv = ep->driver;
+    if (!host_transfers_fit(drv))
+        return -22;
     nvmf_emu_ctrl *ctrl = nvmf_rdma_alloc_ctrl(ep);
     if (!ctrl)
         return -11;
-    nvme_driver *drv = ep->driver;
     kest_config *config = drv ? drv->config : nullptr;
     if (drv && drv->emu) {
         char iface[16] = {};
@@ -558,6 +624,9 @@ int nvmf_emu_start_ctrl(nvme_emu_ep *ep)
     if (rc != 0)
         return rc;
     ctrl->fail_token_ready = true;
+    // A restarted association may face a target with other limits: the admin Connect is checked against the
+    // transport's own bound until Identify has read this target's.
+    ctrl->max_entries = NVMF_RDMA_MAX_ENTRIES;
     if (ctrl->ops.create_queue(ctrl, 0, 32) != 0) {
         drop_fail_token(ctrl);
         return -1;
@@ -591,6 +660,7 @@ int nvmf_emu_start_ctrl(nvme_emu_ep *ep)
         drop_fail_token(ctrl);
         return rc;
     }
+    ctrl->assoc_up.store(true);
     sem_post(&ctrl->fail_token);
     ctrl_info("NVMf ctrl %u started on (%s:%s) %s type %d src addr (%s)", ctrl->cntlid, ctrl->trid.traddr,
               ctrl->trid.trsvcid, ctrl->trid.subnqn, (int)ctrl->trid.trtype,
@@ -603,6 +673,7 @@ void nvmf_emu_stop_ctrl(nvme_emu_ep *ep, int remove)
     auto *ctrl = static_cast<nvmf_emu_ctrl *>(ep->backend);
     if (!ctrl)
         return;
+    ctrl->assoc_up.store(false);
     stop_threads(ctrl);
     if (remove)
         remove_all_namespaces(ctrl);
@@ -658,7 +729,8 @@ int nvmf_identify_ctrl(nvmf_emu_ctrl *ctrl)
         return rc;
     }
     uint32_t mqes = (uint32_t)(ctrl->cap & 0xFFFF);
-    uint32_t limit = ctrl->max_entries - 1;
+    // From the target's CAP of this association, not lowered from an earlier one's.
+    uint32_t limit = NVMF_RDMA_MAX_ENTRIES - 1;
     ctrl->max_entries = (mqes < limit ? mqes : limit) + 1;
     rc = nvme_identify_cmd(ctrl, ctrl->id_ctrl, sizeof(ctrl->id_ctrl), 0, 0x01);
     if (rc != 0) {

@@ -31,7 +31,9 @@ int host_copy(xfer kind, nvme_emu_qops *qops, const uint8_t *cmd, void *buf, uin
 }
 
 // The host may send IO as soon as its queue exists, while the driver's thread is still connecting the fabric
-// queue that mirrors it: wait for that, within the keep-alive time-out.
+// queue that mirrors it: wait for that, within the keep-alive time-out, as long as the association is up. With
+// the association down (a failed start, a lost target) nothing comes up soon: fail at once rather than hold
+// the poller.
 bool wait_io_ready(nvmf_emu_ctrl *ctrl, uint16_t qid)
 {
     if (qid == 0 || qid >= ctrl->nr_queues)
@@ -41,7 +43,7 @@ bool wait_io_ready(nvmf_emu_ctrl *ctrl, uint16_t qid)
         return true;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl->ka_timeout);
     while (!ready.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= end)
+        if (!ctrl->assoc_up.load() || std::chrono::steady_clock::now() >= end)
             return false;
         usleep(1000);
     }

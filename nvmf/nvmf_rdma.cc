@@ -198,31 +198,10 @@ int nvmf_rdma_poll_cq(nvmf_rdma_queue *q)
         if (n == 0)
             return 0;
         for (int i = 0; i < n; i++) {
-            const ibv_wc &c = wc[i];
-            if (c.status != IBV_WC_SUCCESS) {
-                if (c.status != IBV_WC_WR_FLUSH_ERR)
-                    rdma_info("received %d comp status", (int)c.status);
-                // The connection is in error now: later sends would only be flushed.
-                q->broken.store(true);
-                if (nvmf_rdma_request *req = request_of_wr(q, c.wr_id))
-                    nvmf_rdma_fail_request(q, req, -EIO);
-                continue;
-            }
-            if (c.opcode == IBV_WC_SEND)
-                continue;
-            if (c.opcode != IBV_WC_RECV) {
-                rdma_err("Received an unexpected completion with opcode: %d", (int)c.opcode);
+            int rc = nvmf_rdma_handle_wc(q, &wc[i]);
+            if (rc < 0)
                 return -1;
-            }
-            if (c.wr_id >= q->depth) {
-                rdma_err("queue %d: receive completion for unknown slot %llu", (int)q->qid,
-                         (unsigned long long)c.wr_id);
-                return -1;
-            }
-            nvmf_rdma_rsp *rsp = &q->rsps[c.wr_id];
-            if (nvmf_rdma_recv_completion(q, rsp->cqe, c.byte_len) != 0)
-                return -1;
-            if (post_recv(q, rsp) != 0) {
+            if (rc == 1 && post_recv(q, &q->rsps[wc[i].wr_id]) != 0) {
                 rdma_err("nvmf_rdma_recv processing failure");
                 return -1;
             }
@@ -468,25 +447,12 @@ int create_queue_locked(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t qid, u
     return 0;
 }
 
-int create_queue(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth)
+int rdma_connect_queue(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t depth)
 {
-    nvmf_rdma_queue *q = queue_of(ctrl, qid);
-    if (!q)
-        return -22;
-    std::lock_guard<std::mutex> g(q->lock);
-    if (q->state != NVMF_RDMA_QUEUE_IDLE)
-        return -114;
-    if (depth == 0)
-        return -22;
-    int rc = create_queue_locked(ctrl, q, qid, depth);
-    if (rc != 0) {
-        release_queue(q, q->qp != nullptr);
-        return rc;
-    }
-    q->state = NVMF_RDMA_QUEUE_CREATED;
-    q->broken.store(false);
-    return 0;
+    return create_queue_locked(ctrl, q, (uint16_t)q->qid, depth);
 }
+
+void rdma_release_queue(nvmf_rdma_queue *q, bool disconnect) { release_queue(q, disconnect && q->qp); }
 
 int post_send(nvmf_rdma_queue *q, nvmf_rdma_request *req)
 {
@@ -507,7 +473,7 @@ int send_prepared(nvmf_rdma_queue *q, nvmf_rdma_request *req)
     if (!q->broken.load()) {
         req->wake_result = 0;
         req->wire.store(NVMF_REQ_INFLIGHT);
-        rc = post_send(q, req);
+        rc = q->ctrl->wire.post(q, req);
         if (rc != 0)
             req->wire.store(NVMF_REQ_IDLE);
     }
@@ -532,6 +498,7 @@ nvmf_emu_ctrl *nvmf_rdma_alloc_ctrl(nvme_emu_ep *ep)
     ctrl->ops = {nvmf_rdma_create_queue, nvmf_rdma_destroy_queue,  nvmf_rdma_activate_queue,
                  nvmf_rdma_deactivate_queue, nvmf_rdma_send_cmd_sync, nvmf_rdma_send_cmd_async,
                  nvmf_rdma_get_request, nvmf_rdma_put_request};
+    ctrl->wire = {rdma_connect_queue, rdma_release_queue, post_send};
     TAILQ_INIT(&ctrl->ns_list);
     sem_init(&ctrl->ka_sem, 0, 0);
     sem_init(&ctrl->aen_sem, 0, 0);
@@ -586,7 +553,26 @@ void nvmf_rdma_free_ctrl(nvmf_emu_ctrl *ctrl)
     delete ctrl;
 }
 
-int nvmf_rdma_create_queue(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth) { return create_queue(ctrl, qid, depth); }
+int nvmf_rdma_create_queue(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth)
+{
+    nvmf_rdma_queue *q = queue_of(ctrl, qid);
+    if (!q)
+        return -22;
+    std::lock_guard<std::mutex> g(q->lock);
+    if (q->state != NVMF_RDMA_QUEUE_IDLE)
+        return -114;
+    if (depth == 0)
+        return -22;
+    int rc = ctrl->wire.connect(ctrl, q, depth);
+    if (rc != 0) {
+        ctrl->wire.release(q, true);
+        q->state = NVMF_RDMA_QUEUE_IDLE;
+        return rc;
+    }
+    q->state = NVMF_RDMA_QUEUE_CREATED;
+    q->broken.store(false);
+    return 0;
+}
 
 int nvmf_rdma_destroy_queue(nvmf_emu_ctrl *ctrl, uint16_t qid)
 {
@@ -600,7 +586,8 @@ int nvmf_rdma_destroy_queue(nvmf_emu_ctrl *ctrl, uint16_t qid)
     while (q->posting.load() != 0)
         sched_yield();
     nvmf_rdma_fail_waiters(q, -ENOTCONN);
-    release_queue(q, true);
+    ctrl->wire.release(q, true);
+    q->state = NVMF_RDMA_QUEUE_IDLE;
     return 0;
 }
 
@@ -1049,14 +1036,34 @@ int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t
     return crqsize < depth ? crqsize : depth;
 }
 
-int nvmf_rdma_recv_completion(nvmf_rdma_queue *q, const uint8_t *cqe, uint32_t byte_len)
+int nvmf_rdma_handle_wc(nvmf_rdma_queue *q, const ibv_wc *wc)
 {
-    if (byte_len < NVMF_RDMA_CQE_SIZE) {
-        rdma_err("recv length %u less than expected rsp size", byte_len);
+    const ibv_wc &c = *wc;
+    if (c.status != IBV_WC_SUCCESS) {
+        if (c.status != IBV_WC_WR_FLUSH_ERR)
+            rdma_info("received %d comp status", (int)c.status);
+        // The connection is in error now: later sends would only be flushed.
+        q->broken.store(true);
+        if (nvmf_rdma_request *req = request_of_wr(q, c.wr_id))
+            nvmf_rdma_fail_request(q, req, -EIO);
+        return 0;
+    }
+    if (c.opcode == IBV_WC_SEND)
+        return 0;
+    if (c.opcode != IBV_WC_RECV) {
+        rdma_err("Received an unexpected completion with opcode: %d", (int)c.opcode);
         return -1;
     }
-    nvmf_rdma_dispatch_cqe(q, cqe);
-    return 0;
+    if (!q->rsps || c.wr_id >= q->depth) {
+        rdma_err("queue %d: receive completion for unknown slot %llu", (int)q->qid, (unsigned long long)c.wr_id);
+        return -1;
+    }
+    if (c.byte_len < NVMF_RDMA_CQE_SIZE) {
+        rdma_err("recv length %u less than expected rsp size", c.byte_len);
+        return -1;
+    }
+    nvmf_rdma_dispatch_cqe(q, q->rsps[c.wr_id].cqe);
+    return 1;
 }
 
 void nvmf_rdma_queue_lost(nvmf_rdma_queue *q)

@@ -91,7 +91,7 @@ struct nvmf_rdma_rsp {
 
 TAILQ_HEAD(nvmf_rdma_req_list, nvmf_rdma_request);
 
-struct nvmf_rdma_queue {
+struct alignas(64) nvmf_rdma_queue { // a line of its own: queues of different threads share none
     struct nvmf_emu_ctrl *ctrl;
     struct rdma_event_channel *cm_channel;
     struct rdma_cm_id *cm_id;
@@ -131,6 +131,19 @@ typedef int (*nvmf_send_async_fn)(struct nvmf_emu_ctrl *ctrl, uint16_t qid, stru
                                   const void *data, int len);
 typedef struct nvmf_rdma_request *(*nvmf_get_request_fn)(struct nvmf_emu_ctrl *ctrl, uint16_t qid, int sync);
 typedef void (*nvmf_put_request_fn)(struct nvmf_emu_ctrl *ctrl, uint16_t qid, struct nvmf_rdma_request *req);
+
+// What lies below the queue states and the request pool: making and releasing one queue's connection with
+// its slots, and posting one prepared command. The RDMA connection manager and verbs by default; the
+// in-process test target puts its own wire here and leaves every operation above it the transport's.
+struct nvmf_rdma_wire {
+    // Connects with the requested depth and allocates the slots (q->depth becomes the negotiated depth); on
+    // failure leaves what it made for release.
+    int (*connect)(struct nvmf_emu_ctrl *ctrl, struct nvmf_rdma_queue *q, uint16_t depth);
+    // Releases, newest first, whatever the queue holds; no sender posts and no waiter is left.
+    void (*release)(struct nvmf_rdma_queue *q, bool disconnect);
+    // 0 once posted, else the failure (nothing is then in flight).
+    int (*post)(struct nvmf_rdma_queue *q, struct nvmf_rdma_request *req);
+};
 
 struct nvmf_transport_ops {
     nvmf_create_queue_fn create_queue;
@@ -181,6 +194,7 @@ struct nvmf_emu_ctrl {
     sem_t aen_sem;
     std::atomic<uint32_t> aen_result;
     struct nvmf_transport_ops ops;
+    struct nvmf_rdma_wire wire;
     struct nvmf_rdma_queue *queues; // nr_queues entries
     struct ibv_pd *pd;
     int admin_timeout_ms; // bound of a synchronous wait on queue 0
@@ -197,6 +211,12 @@ struct nvmf_emu_ctrl {
     bool oaes_ns_notices; // the target announces namespace attribute changes (the event thread runs)
     bool vwc;             // the target reports a volatile write cache: forwarded writes carry FUA
     std::atomic<int> failures_reported;
+    // An Identify of a scan or an update failed: what it would have told is unknown, so the namespaces stay as
+    // they were and the next event or keep-alive pass scans again.
+    std::atomic<bool> ns_rescan;
+    // From a finished start until its failure is reported or the stop: only then can an IO queue that is not
+    // connected yet still come up soon.
+    std::atomic<bool> assoc_up;
 };
 
 extern "C" {
@@ -234,9 +254,10 @@ int nvmf_rdma_wait_response(struct nvmf_rdma_queue *q, struct nvmf_rdma_request 
 // Depth of a queue from the target's accept private data: min(depth, CRQSIZE); -1 (logged) when the data is
 // missing, shorter than 4 bytes or gives CRQSIZE 0.
 int nvmf_rdma_accept_depth(uint16_t qid, const void *pdata, size_t len, uint16_t depth);
-// One receive completion of byte_len bytes: dispatched, or -1 (logged) when it is shorter than an entry, after
-// which the queue's completion handling ends (nvmf_rdma_queue_lost).
-int nvmf_rdma_recv_completion(struct nvmf_rdma_queue *q, const uint8_t *cqe, uint32_t byte_len);
+// One work completion of the queue's CQ (a receive names its response slot by wr_id, a send its request):
+// 0; 1 for a receive handled, whose slot is then posted again; -1 (logged) when the completion handling ends
+// (nvmf_rdma_queue_lost follows).
+int nvmf_rdma_handle_wc(struct nvmf_rdma_queue *q, const struct ibv_wc *wc);
 // The queue's completion handling has ended: no more sends, every waiter woken with a failure.
 void nvmf_rdma_queue_lost(struct nvmf_rdma_queue *q);
 // Hands one received completion entry to whoever waits for it; a CID that names no outstanding request is

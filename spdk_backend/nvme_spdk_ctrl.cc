@@ -507,20 +507,21 @@ int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_p
     return 0;
 }
 
-void nvme_spdk_namespace_delete(nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb callback, void *argument)
+int nvme_spdk_namespace_delete(nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb callback, void *argument)
 {
     if (ns->deleting.load(std::memory_order_relaxed)) {
         // Already under way: the caller's completion rides on that deletion.
         if (callback) {
             auto *w = static_cast<nvme_spdk_ns_waiter *>(malloc(sizeof(nvme_spdk_ns_waiter)));
             if (!w) {
+                // The callback would never come: the caller answers its request itself.
                 tarn_log_err("Namespace nsid %d: no memory to wait for its deletion", (int)ns->nsid);
-                return;
+                return -ENOMEM;
             }
             *w = {callback, argument, ns->waiters};
             ns->waiters = w;
         }
-        return;
+        return 0;
     }
     pthread_spin_lock(&ns->slot_lock);
     ns->deleting.store(1, std::memory_order_release);
@@ -549,6 +550,7 @@ void nvme_spdk_namespace_delete(nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb 
         if (spdk_thread_send_msg(self, ns_delete_end, ns) != 0)
             tarn_log_err("Namespace nsid %d: cannot post its deletion end", (int)ns->nsid);
     }
+    return 0;
 }
 
 void nvme_spdk_namespace_delete_destroy(nvme_spdk_namespace *ns, int)

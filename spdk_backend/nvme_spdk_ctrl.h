@@ -122,8 +122,9 @@ struct nvme_spdk_ns_params {
 int nvme_spdk_namespace_attach_locked(struct nvme_spdk_ctrl *ctrl, const struct nvme_spdk_ns_params *params);
 
 // Asynchronous deletion, on the namespace's opening thread with the controller's lock held; callback (may be
-// none) once the record is gone. A namespace already being deleted takes the callback on to that deletion.
-void nvme_spdk_namespace_delete(struct nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb callback, void *argument);
+// none) once the record is gone. A namespace already being deleted takes the callback on to that deletion;
+// -ENOMEM when it cannot (the callback will not come), else 0.
+int nvme_spdk_namespace_delete(struct nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb callback, void *argument);
 // Immediate deletion with the controller's lock held; releases no channel.
 void nvme_spdk_namespace_delete_destroy(struct nvme_spdk_namespace *ns, int locked);
 void nvme_spdk_namespace_event_cb(enum spdk_bdev_event_type type, struct spdk_bdev *bdev, void *ns);

@@ -217,7 +217,8 @@ void nvme_spdk_rpc_namespace_detach(spdk_jsonrpc_request *request, const spdk_js
     // A namespace already being deleted is gone from the host; this request is answered with that deletion.
     if (ctrl->started && !ns->deleting.load(std::memory_order_relaxed))
         nvme_emu_ep_detach_volume(ctrl->ep, p.nsid);
-    nvme_spdk_namespace_delete(ns, nvme_spdk_rpc_namespace_detach_end, request);
+    if (nvme_spdk_namespace_delete(ns, nvme_spdk_rpc_namespace_detach_end, request) != 0)
+        invalid_params(request);
 }
 SPDK_RPC_REGISTER("controller_nvme_namespace_detach", nvme_spdk_rpc_namespace_detach, SPDK_RPC_RUNTIME)
 

@@ -168,6 +168,45 @@ TEST(nvmf_backend, create_refuses_discovery_and_keeps_a_sane_keep_alive)
 // With an emulated device the source address comes from the configured RDMA device's interface. A device
 // named apart from the emulation manager must have one; the manager itself may have none, and then the route
 // to the target chooses.
+// A backend made for an emulated device, with its configuration.
+struct made_with_device {
+    kest_config *config = kest_config_create(nullptr);
+    nvme_emu_qops io_layer{};
+    nvme_emu_dev emu{};
+    nvme_driver drv{};
+    nvme_emu_ep ep{};
+    std::string err; // what create logged
+
+    made_with_device(const char *rdma_dev, const char *emu_manager, uint8_t mdts,
+                     uint32_t io_type = NVME_EMU_QUEUE_SQE_ONLY)
+    {
+        if (!config || kest_config_set_rdma_dev(config, rdma_dev) != 0)
+            return;
+        kest_config_set_emu_manager(config, emu_manager);
+        io_layer.type = io_type;
+        emu.io_qops = &io_layer;
+        snprintf(emu.emulator_name, sizeof(emu.emulator_name), "%s", NVME_EMU_EMULATOR_NAME);
+        drv.num_queues = 2;
+        drv.config = config;
+        drv.emu = &emu;
+        drv.mdts = mdts;
+        drv.cross_dev = strcmp(rdma_dev, emu_manager) != 0;
+        ep.driver = &drv;
+        ep.type = NVME_EMU_EP_NVMF_RDMA;
+        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
+        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
+        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
+    }
+    ~made_with_device() { kest_config_destroy(config); }
+    int create()
+    {
+        ::testing::internal::CaptureStderr();
+        int rc = nvmf_emu_create_ctrl(&ep);
+        err = ::testing::internal::GetCapturedStderr();
+        return rc;
+    }
+};
+
 TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
 {
     struct row {
@@ -184,35 +223,83 @@ TEST(nvmf_backend, source_address_from_the_configured_device_or_the_route)
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        kest_config *config = kest_config_create(nullptr);
-        ASSERT_NE(config, nullptr);
-        ASSERT_EQ(kest_config_set_rdma_dev(config, r.rdma_dev), 0);
-        kest_config_set_emu_manager(config, r.emu_manager);
-        nvme_emu_dev emu{};
-        nvme_driver drv{};
-        drv.num_queues = 2;
-        drv.config = config;
-        drv.emu = &emu;
-        drv.cross_dev = strcmp(r.rdma_dev, r.emu_manager) != 0;
-        nvme_emu_ep ep{};
-        ep.driver = &drv;
-        ep.type = NVME_EMU_EP_NVMF_RDMA;
-        ep.adrfam = NVMF_RDMA_ADRFAM_IPV4;
-        snprintf(ep.subnqn, sizeof(ep.subnqn), "nqn.2024-01.io.qorv:x");
-        snprintf(ep.traddr, sizeof(ep.traddr), "192.0.2.1");
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(nvmf_emu_create_ctrl(&ep), r.want);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        made_with_device m(r.rdma_dev, r.emu_manager, 1);
+        ASSERT_NE(m.config, nullptr);
+        EXPECT_EQ(m.create(), r.want);
+        EXPECT_NE(m.err.find(r.log), std::string::npos) << m.err;
         if (r.want == 0) {
-            auto *ctrl = static_cast<nvmf_emu_ctrl *>(ep.backend);
+            auto *ctrl = static_cast<nvmf_emu_ctrl *>(m.ep.backend);
             EXPECT_STREQ(ctrl->src_addr, "") << "no source address: the connection binds by route";
             nvmf_emu_delete_ctrl(ctrl);
         } else {
-            EXPECT_EQ(ep.backend, nullptr);
+            EXPECT_EQ(m.ep.backend, nullptr);
         }
-        kest_config_destroy(config);
     }
+}
+
+// Every host transfer passes through one request payload: a controller offering more is refused when made,
+// unless its IO queues are offloaded and never reach the slots.
+TEST(nvmf_backend, create_refuses_a_transfer_size_beyond_the_payload)
+{
+    struct row {
+        const char *name;
+        uint8_t mdts;
+        bool offload;
+        int want;
+    } rows[] = {
+        {"mdts 1", 1, false, 0},
+        {"mdts 3: 32 KiB, the payload", 3, false, 0},
+        {"mdts 4: 64 KiB", 4, false, -22},
+        {"mdts 6", 6, false, -22},
+        {"mdts 0: no limit", 0, false, -22},
+        {"mdts 6, offloaded IO queues", 6, true, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        made_with_device m("kestsim0", "kestsim0", r.mdts,
+                           r.offload ? NVME_EMU_QUEUE_NVME2NVME_RTARGET : NVME_EMU_QUEUE_SQE_ONLY);
+        ASSERT_NE(m.config, nullptr);
+        EXPECT_EQ(m.create(), r.want);
+        if (r.want == 0) {
+            ASSERT_NE(m.ep.backend, nullptr);
+            nvmf_emu_delete_ctrl(m.ep.backend);
+        } else {
+            EXPECT_EQ(m.ep.backend, nullptr);
+            EXPECT_NE(m.err.find("allows host transfers above the 32768 bytes this backend carries per command; "
+                                 "the largest mdts it serves is 3"),
+                      std::string::npos)
+                << m.err;
+        }
+    }
+}
+
+// The queue limit is the target's of each association: a restart against the same small target connects
+// again, and a target that grew is used in full.
+TEST(nvmf_backend, every_start_takes_the_queue_limit_of_its_target)
+{
+    backend_env e;
+    ASSERT_NE(e.ctrl, nullptr);
+    e.target.cap = (e.target.cap & ~0xFFFFull) | 15; // MQES 15: 16 entries
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+        EXPECT_EQ(e.ctrl->max_entries, 16u);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(e.ep.ops.create_cq(&e.ep, 1, 17), -1);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.ep.ops.create_cq(&e.ep, 1, 16), 0);
+        ASSERT_EQ(e.ep.ops.create_sq(&e.ep, 1, 16, 1), 0);
+        ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
+        e.ep.ops.deactivate_sq(&e.ep, 1);
+        e.ep.ops.delete_sq(&e.ep, 1);
+        nvmf_emu_stop_ctrl(&e.ep, 1);
+    }
+    {
+        std::lock_guard<std::mutex> g(e.target.mu);
+        e.target.cap = (e.target.cap & ~0xFFFFull) | 2047;
+    }
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+    EXPECT_EQ(e.ctrl->max_entries, 1024u);
 }
 
 // One row per condition of the bring-up; every row also leaves no thread running and the admin queue idle.
@@ -557,6 +644,86 @@ TEST(nvmf_backend, namespace_change_events_follow_the_target)
     EXPECT_EQ(e.take(), (std::vector<std::string>{"detach 2", "attach 2 524288 12", "detach 1"}));
 }
 
+// A failed or unanswered Identify says nothing about a namespace: what is attached stays, and the next
+// keep-alive pass scans again.
+TEST(nvmf_backend, failed_identify_keeps_namespaces_and_is_retried)
+{
+    backend_env e;
+    ASSERT_NE(e.ctrl, nullptr);
+    e.ctrl->ka_timeout = 200;
+    e.target.add_namespace(1, 64, 9);
+    e.target.add_namespace(2, 64, 9);
+    ASSERT_EQ(nvmf_emu_start_ctrl(&e.ep), 0);
+    EXPECT_EQ(e.take(), (std::vector<std::string>{"attach 1 32768 9", "attach 2 32768 9"}));
+    auto is_identify = [](uint8_t cns, uint32_t nsid) {
+        return [=](const nvmf_test_capsule &c) {
+            return c.cmd[0] == NVMF_OPC_IDENTIFY && c.cmd[40] == cns && nvmf_le32(&c.cmd[4]) == nsid;
+        };
+    };
+    // Waits until the update that sent a matching Identify has finished with it.
+    auto after_update = [&](std::function<bool(const nvmf_test_capsule &)> sent) {
+        EXPECT_TRUE(e.target.wait_capsule(sent));
+        std::lock_guard<std::mutex> u(e.ctrl->ns_update_lock);
+    };
+    struct row {
+        const char *name;
+        std::function<void()> fail;
+        std::vector<uint8_t> page; // changed namespace list of the event
+        std::function<bool(const nvmf_test_capsule &)> failing;
+    } rows[] = {
+        {"active namespace list refused",
+         [&] {
+             e.target.tamper = [](uint16_t, const uint8_t *cmd, nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &) {
+                 if (cmd[0] == NVMF_OPC_IDENTIFY && cmd[40] == 0x02)
+                     nvmf_put_le16(cqe.data() + 14, NVMF_TEST_SC_INVALID_FIELD);
+             };
+         },
+         {0xFF, 0xFF, 0xFF, 0xFF}, is_identify(0x02, 0)},
+        {"one namespace's Identify unanswered",
+         [&] {
+             e.ctrl->admin_timeout_ms = 300;
+             e.target.hold[NVMF_OPC_IDENTIFY] = true;
+         },
+         {2, 0, 0, 0}, is_identify(0x00, 2)},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        e.target.clear_capsules();
+        {
+            std::lock_guard<std::mutex> g(e.target.mu);
+            r.fail();
+            std::vector<uint8_t> page(4096, 0);
+            std::copy(r.page.begin(), r.page.end(), page.begin());
+            e.target.log_pages[4] = page;
+        }
+        ::testing::internal::CaptureStderr();
+        e.target.raise_aen(0x00040002);
+        after_update(r.failing);
+        EXPECT_TRUE(e.take().empty()) << "nothing detached over a failed Identify";
+        // Answered again: a keep-alive pass scans and finds a namespace added meanwhile.
+        e.target.add_namespace(3, 64, 9);
+        {
+            std::lock_guard<std::mutex> g(e.target.mu);
+            e.target.tamper = nullptr;
+            e.target.hold.clear();
+        }
+        e.target.release_held(NVMF_OPC_IDENTIFY);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(e.mu);
+            return std::find(e.events.begin(), e.events.end(), "attach 3 32768 9") != e.events.end();
+        }));
+        ::testing::internal::GetCapturedStderr();
+        {
+            std::lock_guard<std::mutex> u(e.ctrl->ns_update_lock);
+            EXPECT_EQ(e.take(), (std::vector<std::string>{"detach 1", "attach 1 32768 9", "detach 2",
+                                                          "attach 2 32768 9", "attach 3 32768 9"}));
+        }
+        e.target.remove_namespace(3);
+        nvmf_ctrl_update_namespaces(e.ctrl);
+        EXPECT_EQ(e.take().back(), "detach 3");
+    }
+}
+
 TEST(nvmf_backend, stop_during_a_slow_namespace_update)
 {
     backend_env e;
@@ -807,6 +974,85 @@ TEST_F(slots_test, refused_commands)
     EXPECT_EQ(e.free_requests_on(1), e.ctrl->queues[1].depth);
 }
 
+// Each data slot, with each way a command can fail after it was accepted: the result, the line logged,
+// whether anything went to the target, and the request always back on its queue.
+TEST_F(slots_test, data_slot_outcomes)
+{
+    enum class fault { none, post, status, host };
+    struct row {
+        const char *name;
+        bool write;
+        bool sgl;
+        fault f;
+        int want;
+        const char *log;
+        bool sent;
+    } rows[] = {
+        {"write_prp", true, false, fault::none, 0, nullptr, true},
+        {"read_prp", false, false, fault::none, 0, nullptr, true},
+        {"write_sgl", true, true, fault::none, 0, nullptr, true},
+        {"read_sgl", false, true, fault::none, 0, nullptr, true},
+        {"write_prp, send fails", true, false, fault::post, -1, "write command failed for queue 1", false},
+        {"read_prp, send fails", false, false, fault::post, -1, "Read command failed for queue 1", false},
+        {"write_sgl, send fails", true, true, fault::post, -1, "write command failed for queue 1", false},
+        {"read_sgl, send fails", false, true, fault::post, -1, "Read command failed for queue 1", false},
+        {"write_prp, bad status", true, false, fault::status, -1, "Write bad rsp 256", true},
+        {"read_prp, bad status", false, false, fault::status, -1, "Read bad rsp 256", true},
+        {"write_sgl, bad status", true, true, fault::status, -1, "Write bad rsp 256", true},
+        {"read_sgl, bad status", false, true, fault::status, -1, "Read bad rsp 256", true},
+        {"write_prp, host transfer fails", true, false, fault::host, -1, nullptr, false},
+        {"read_prp, host transfer fails", false, false, fault::host, -1, nullptr, true},
+        {"write_sgl, host transfer fails", true, true, fault::host, -1, nullptr, false},
+        {"read_sgl, host transfer fails", false, true, fault::host, -1, nullptr, true},
+    };
+    uint8_t *host = fake_host(fake_dev_state::HOST_BASE);
+    int n = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t slba = 8 * (uint64_t)++n;
+        host_cmd(r.write ? 0x01 : 0x02, slba, 7);
+        if (r.sgl) {
+            // One data block descriptor over the same host bytes.
+            memset(cmd + 24, 0, 16);
+            nvmf_put_le64(cmd + 24, fake_dev_state::HOST_BASE);
+            nvmf_put_le32(cmd + 32, 4096);
+        }
+        for (int i = 0; i < 4096; i++)
+            host[i] = (uint8_t)(i * 7 + n);
+        std::vector<uint8_t> before(host, host + 4096);
+        {
+            std::lock_guard<std::mutex> g(e.target.mu);
+            e.target.post_failure = r.f == fault::post ? 12 : 0;
+            e.target.status_by_opcode.clear();
+            if (r.f == fault::status)
+                e.target.status_by_opcode[r.write ? 0x01 : 0x02] = NVMF_TEST_SC_LBA_RANGE;
+        }
+        if (r.f == fault::host)
+            fake_dev().fail_sync_at = fake_dev().sync_copies + 1;
+        e.target.clear_capsules();
+        ::testing::internal::CaptureStderr();
+        int rc = r.write ? (r.sgl ? e.ep.ops.write_sgl : e.ep.ops.write_prp)(&e.ep, &dreq, cmd)
+                         : (r.sgl ? e.ep.ops.read_sgl : e.ep.ops.read_prp)(&e.ep, &dreq, cmd);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        fake_dev().fail_sync_at = 0;
+        EXPECT_EQ(rc, r.want);
+        if (r.log)
+            EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        EXPECT_EQ(last_io().cmd[0] != 0, r.sent) << err;
+        EXPECT_EQ(e.free_requests_on(1), e.ctrl->queues[1].depth);
+        auto data = e.target.ns_data(1);
+        if (r.write && r.f != fault::status) // what a failing target did with the data is its own affair
+            EXPECT_EQ(memcmp(data.data() + slba * 512, before.data(), 4096) == 0, rc == 0);
+        else if (rc == 0)
+            EXPECT_EQ(memcmp(data.data() + slba * 512, host, 4096), 0);
+        else
+            EXPECT_EQ(memcmp(host, before.data(), 4096), 0) << "a failed read leaves host memory alone";
+    }
+    std::lock_guard<std::mutex> g(e.target.mu);
+    e.target.post_failure = 0;
+    e.target.status_by_opcode.clear();
+}
+
 TEST_F(slots_test, fua_only_for_a_volatile_write_cache)
 {
     host_cmd(0x01, 0, 0);
@@ -839,20 +1085,32 @@ TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(last_io().cmd[0], 0x01);
 
-    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out.
-    backend_env f{4};
-    ASSERT_NE(f.ctrl, nullptr);
-    f.target.add_namespace(1, 256, 9);
-    f.ctrl->ka_timeout = 100;
-    ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
-    ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
-    ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
-    f.target.clear_capsules();
-    EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
-    for (auto &c : f.target.capsules())
-        EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
-    EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
-    f.ep.ops.delete_sq(&f.ep, 1);
+    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out. With the
+    // association down (its failure reported) nothing can come up soon, so nothing waits: a keep-alive
+    // time-out of ten minutes would otherwise hold the caller, and its poller, that long.
+    struct row {
+        const char *name;
+        int ka_timeout;
+        bool failed;
+    } rows[] = {{"never activated", 100, false}, {"association down", 600000, true}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        backend_env f{4};
+        ASSERT_NE(f.ctrl, nullptr);
+        f.target.add_namespace(1, 256, 9);
+        f.ctrl->ka_timeout = r.ka_timeout;
+        ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
+        ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
+        ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
+        if (r.failed)
+            ASSERT_EQ(nvmf_emu_fail_ctrl(f.ctrl), 0);
+        f.target.clear_capsules();
+        EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
+        for (auto &c : f.target.capsules())
+            EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
+        EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
+        f.ep.ops.delete_sq(&f.ep, 1);
+    }
 }
 
 TEST_F(slots_test, queue_slots_check_size_and_id)

@@ -6,7 +6,7 @@ target_link_libraries(qorv_test_nvmf_target PUBLIC qorv_nvmf)
 qorv_add_test(test_nvmf_fabrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabrics_test.cc
   LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim PkgConfig::NVME LABELS nvmf)
 qorv_add_test(test_nvmf_transport SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
-  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim LABELS nvmf)
+  LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev kestsim ENV NVME_KEST_LOG_LEVEL=INFO LABELS nvmf)
 # The backend controller and its slots over the in-process target, with host memory from the device stand-in.
 qorv_add_test(test_nvmf_backend SOURCES ${CMAKE_CURRENT_LIST_DIR}/backend_test.cc
   LIBS qorv_test_nvmf_target qorv_nvmf_backend qorv_test_fake_dev LABELS nvmf)

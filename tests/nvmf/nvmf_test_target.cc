@@ -28,48 +28,22 @@ long long now_us()
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-int op_create(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth)
+int wire_connect(nvmf_emu_ctrl *ctrl, nvmf_rdma_queue *q, uint16_t depth)
 {
-    nvmf_test_target *t = target_of(ctrl, qid);
-    return t ? t->create_queue(ctrl, qid, depth) : -22;
+    nvmf_test_target *t = target_of(ctrl, (uint16_t)q->qid);
+    return t ? t->connect(ctrl, (uint16_t)q->qid, depth) : -22;
 }
 
-int op_destroy(nvmf_emu_ctrl *ctrl, uint16_t qid)
+void wire_release(nvmf_rdma_queue *q, bool)
 {
-    nvmf_test_target *t = target_of(ctrl, qid);
-    return t ? t->destroy_queue(ctrl, qid) : 0;
+    if (nvmf_test_target *t = target_of(q->ctrl, (uint16_t)q->qid))
+        t->release(q->ctrl, (uint16_t)q->qid);
 }
 
-// As the RDMA transport's sends, with the target reading the capsule in place of the wire.
-int send_common(nvmf_emu_ctrl *ctrl, uint16_t qid, nvmf_rdma_request *req, const void *data, int len)
+int wire_post(nvmf_rdma_queue *q, nvmf_rdma_request *req)
 {
-    nvmf_test_target *t = target_of(ctrl, qid);
-    if (!t || !req)
-        return -22;
-    nvmf_rdma_queue *q = &ctrl->queues[qid];
-    if (nvmf_rdma_prepare_capsule(q, req, data, len) != 0)
-        return -1;
-    if (q->broken.load())
-        return -ENOTCONN;
-    req->wake_result = 0;
-    req->wire.store(NVMF_REQ_INFLIGHT);
-    t->receive(qid, req->cmd, req->payload, req->length);
-    return 0;
-}
-
-int op_send_sync(nvmf_emu_ctrl *ctrl, uint16_t qid, nvmf_rdma_request *req, const void *data, int len, void *cqe)
-{
-    if (req)
-        req->cqe_target = static_cast<uint8_t *>(cqe);
-    int rc = send_common(ctrl, qid, req, data, len);
-    if (rc != 0)
-        return rc;
-    return nvmf_rdma_wait_response(&ctrl->queues[qid], req);
-}
-
-int op_send_async(nvmf_emu_ctrl *ctrl, uint16_t qid, nvmf_rdma_request *req, const void *data, int len)
-{
-    return send_common(ctrl, qid, req, data, len);
+    nvmf_test_target *t = target_of(q->ctrl, (uint16_t)q->qid);
+    return t ? t->post(q->ctrl, (uint16_t)q->qid, req->cmd, req->payload, req->length) : -22;
 }
 
 } // namespace
@@ -112,10 +86,8 @@ void nvmf_test_target::attach(nvmf_emu_ctrl *ctrl)
 {
     std::lock_guard<std::mutex> g(mu);
     ctrl_ = ctrl;
-    ctrl->ops.create_queue = op_create;
-    ctrl->ops.destroy_queue = op_destroy;
-    ctrl->ops.send_cmd_sync = op_send_sync;
-    ctrl->ops.send_cmd_async = op_send_async;
+    ctrl->wire = {wire_connect, wire_release, wire_post};
+    rx_next_.reset(new std::atomic<uint32_t>[ctrl->nr_queues > 0 ? ctrl->nr_queues : 1]());
     for (int i = 0; i < ctrl->nr_queues; i++)
         ctrl->queues[i].priv = this;
 }
@@ -232,37 +204,23 @@ int nvmf_test_target::held_count(uint8_t opcode)
     return (int)std::count_if(held_.begin(), held_.end(), [&](auto &h) { return h.first == opcode; });
 }
 
-int nvmf_test_target::create_queue(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth)
+int nvmf_test_target::connect(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth)
 {
     nvmf_rdma_queue *q = &ctrl->queues[qid];
-    std::lock_guard<std::mutex> g(q->lock);
-    if (q->state != NVMF_RDMA_QUEUE_IDLE)
-        return -114;
-    if (depth == 0)
-        return -22;
     uint8_t accept[8] = {};
     {
         std::lock_guard<std::mutex> tg(mu);
         nvmf_put_le16(accept + 2, crqsize);
+        rx_next_[qid].store(0);
     }
     int negotiated = nvmf_rdma_accept_depth(qid, accept, sizeof(accept), depth);
     if (negotiated < 0)
         return -1;
-    int rc = nvmf_rdma_queue_alloc_slots(q, (uint16_t)negotiated, nullptr);
-    if (rc != 0)
-        return rc;
-    q->state = NVMF_RDMA_QUEUE_CREATED;
-    q->broken.store(false);
-    return 0;
+    return nvmf_rdma_queue_alloc_slots(q, (uint16_t)negotiated, nullptr);
 }
 
-int nvmf_test_target::destroy_queue(nvmf_emu_ctrl *ctrl, uint16_t qid)
+void nvmf_test_target::release(nvmf_emu_ctrl *ctrl, uint16_t qid)
 {
-    nvmf_rdma_queue *q = &ctrl->queues[qid];
-    std::lock_guard<std::mutex> g(q->lock);
-    if (q->state == NVMF_RDMA_QUEUE_IDLE)
-        return 0;
-    q->broken.store(true);
     {
         // Nothing more reaches this queue: the disconnect drops what the target still had for it.
         std::lock_guard<std::mutex> tg(mu);
@@ -271,21 +229,76 @@ int nvmf_test_target::destroy_queue(nvmf_emu_ctrl *ctrl, uint16_t qid)
         held_.erase(std::remove_if(held_.begin(), held_.end(), [&](auto &h) { return h.second.qid == qid; }),
                     held_.end());
     }
-    nvmf_rdma_fail_waiters(q, -ENOTCONN);
-    nvmf_rdma_queue_free_slots(q);
-    q->state = NVMF_RDMA_QUEUE_IDLE;
+    nvmf_rdma_queue_free_slots(&ctrl->queues[qid]);
+}
+
+int nvmf_test_target::post(nvmf_emu_ctrl *, uint16_t qid, const uint8_t *cmd, uint8_t *payload, uint32_t len)
+{
+    if (fast_io && qid != 0 && cmd[0] != NVMF_OPC_FABRICS) {
+        delivery d{qid, {}, 16};
+        nvmf_put_le16(d.cqe.data() + 12, nvmf_le16(cmd + 2));
+        nvmf_put_le16(d.cqe.data() + 14, serve_io(cmd, payload, len));
+        deliver(d);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (post_failure != 0)
+            return post_failure;
+    }
+    receive(qid, cmd, payload, len);
     return 0;
+}
+
+void nvmf_test_target::inject_wc(uint16_t qid, int status, int opcode, uint64_t cid_or_slot)
+{
+    std::lock_guard<std::mutex> g(mu);
+    delivery d{qid, {}, 0};
+    d.raw = true;
+    d.status = status;
+    d.opcode = opcode;
+    d.id = cid_or_slot;
+    due_.emplace(now_us(), d);
+    cv_.notify_all();
+}
+
+void nvmf_test_target::deliver(const delivery &d)
+{
+    if (!ctrl_ || d.qid >= ctrl_->nr_queues)
+        return;
+    nvmf_rdma_queue *q = &ctrl_->queues[d.qid];
+    if (!q->reqs || !q->rsps)
+        return;
+    ibv_wc wc{};
+    if (d.raw) {
+        wc.status = (ibv_wc_status)d.status;
+        wc.opcode = (ibv_wc_opcode)d.opcode;
+        // A send is named by its request, as the transport posts it.
+        wc.wr_id = d.opcode == IBV_WC_SEND && d.id < q->depth ? (uint64_t)(uintptr_t)&q->reqs[d.id] : d.id;
+    } else {
+        // The next receive slot takes the answer, as the connection fills its posted receives in turn.
+        uint32_t slot = rx_next_[d.qid].fetch_add(1, std::memory_order_relaxed) % q->depth;
+        memcpy(q->rsps[slot].cqe, d.cqe.data(), 16);
+        wc.status = IBV_WC_SUCCESS;
+        wc.opcode = IBV_WC_RECV;
+        wc.wr_id = slot;
+        wc.byte_len = d.byte_len;
+    }
+    if (nvmf_rdma_handle_wc(q, &wc) < 0)
+        nvmf_rdma_queue_lost(q);
 }
 
 void nvmf_test_target::receive(uint16_t qid, const uint8_t *cmd, uint8_t *payload, uint32_t len)
 {
     std::lock_guard<std::mutex> g(mu);
-    nvmf_test_capsule cap_rec{};
-    cap_rec.qid = qid;
-    memcpy(cap_rec.cmd.data(), cmd, 64);
-    cap_rec.data.assign(payload, payload + len);
-    capsules_.push_back(std::move(cap_rec));
-    capsule_cv_.notify_all();
+    if (keep_capsules) {
+        nvmf_test_capsule cap_rec{};
+        cap_rec.qid = qid;
+        memcpy(cap_rec.cmd.data(), cmd, 64);
+        cap_rec.data.assign(payload, payload + len);
+        capsules_.push_back(std::move(cap_rec));
+        capsule_cv_.notify_all();
+    }
 
     nvmf_test_cqe cqe{};
     uint32_t dw0 = 0, dw1 = 0;
@@ -489,6 +502,11 @@ uint16_t nvmf_test_target::answer_admin(const uint8_t *cmd, uint8_t *payload, ui
     }
 }
 
+uint16_t nvmf_test_target::serve_io(const uint8_t *cmd, uint8_t *payload, uint32_t len)
+{
+    return answer_io(cmd, payload, len);
+}
+
 uint16_t nvmf_test_target::answer_io(const uint8_t *cmd, uint8_t *payload, uint32_t len)
 {
     uint32_t nsid = nvmf_le32(cmd + 4);
@@ -499,7 +517,7 @@ uint16_t nvmf_test_target::answer_io(const uint8_t *cmd, uint8_t *payload, uint3
         return 0;
     if (cmd[0] != 0x01 && cmd[0] != 0x02)
         return NVMF_TEST_SC_INVALID_OPCODE;
-    uint8_t lbads = ns_lbads_[nsid];
+    uint8_t lbads = ns_lbads_.find(nsid)->second;
     uint64_t slba = nvmf_le64(cmd + 40);
     uint64_t nlb = (uint64_t)nvmf_le16(cmd + 48) + 1;
     uint64_t blocks = it->second.size() >> lbads;
@@ -532,11 +550,9 @@ void nvmf_test_target::worker()
         }
         delivery d = first->second;
         due_.erase(first);
-        // Delivered under mu, so a destroy (which purges under mu) never races a delivery into freed arrays.
-        if (ctrl_ && d.qid < ctrl_->nr_queues) {
-            nvmf_rdma_queue *q = &ctrl_->queues[d.qid];
-            if (!q->broken.load() && q->reqs && nvmf_rdma_recv_completion(q, d.cqe.data(), d.byte_len) != 0)
-                nvmf_rdma_queue_lost(q);
-        }
+        // Delivered under mu, so a release (which purges under mu) never races a delivery into freed arrays.
+        // A connection in error delivers only the completions of its own (flushes and the like).
+        if (ctrl_ && d.qid < ctrl_->nr_queues && (d.raw || !ctrl_->queues[d.qid].broken.load()))
+            deliver(d);
     }
 }

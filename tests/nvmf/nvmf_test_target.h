@@ -1,15 +1,17 @@
-// An in-process NVMe-oF target behind the transport operations of an nvmf_emu_ctrl: it takes the place of
-// create, destroy and the two sends, while activation, deactivation, the request pool, waiting and response
-// dispatch stay the transport's own. The model answers properties (with a programmable ready delay), Identify,
+// An in-process NVMe-oF target in place of the RDMA wire of an nvmf_emu_ctrl (its connect, release and post):
+// every transport operation above the wire is the transport's own, and answers reach it as work completions
+// of its completion handling. The model answers properties (with a programmable ready delay), Identify,
 // log pages, features, Keep Alive and Asynchronous Event Requests (held or delayed as asked), reads and writes
 // of byte-array namespaces, and lets a test tamper with any answer or inject its own.
 #pragma once
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +59,11 @@ public:
     void release_held(uint8_t opcode);
     // Delivers an answer of its own on a queue, byte_len bytes of it.
     void inject(uint16_t qid, const nvmf_test_cqe &cqe, uint32_t byte_len = 16);
+    // Delivers a work completion of its own: status and opcode for the request with this CID (a send) or the
+    // receive slot wr_id (a receive without data).
+    void inject_wc(uint16_t qid, int status, int opcode, uint64_t cid_or_slot);
+    // The model's IO handler alone (no transport): the status it answers with.
+    uint16_t serve_io(const uint8_t *cmd, uint8_t *payload, uint32_t len);
 
     std::vector<nvmf_test_capsule> capsules();
     void clear_capsules();
@@ -91,10 +98,16 @@ public:
     std::function<void(uint16_t qid, const uint8_t *cmd, nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &extra)>
         tamper;
     int keep_alives = 0;
+    int post_failure = 0;      // a post fails with this (0: posts succeed)
+    bool keep_capsules = true; // record every capsule for capsules() / wait_capsule()
+    // IO commands are answered at once on the sender's thread, unrecorded and without mu: a target that costs
+    // little more than its data copy. Set before the queues are connected; namespaces stay as they are.
+    bool fast_io = false;
 
-    // The transport's side (called through the operations).
-    int create_queue(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth);
-    int destroy_queue(nvmf_emu_ctrl *ctrl, uint16_t qid);
+    // The wire's side (called through the transport's wire).
+    int connect(nvmf_emu_ctrl *ctrl, uint16_t qid, uint16_t depth);
+    void release(nvmf_emu_ctrl *ctrl, uint16_t qid);
+    int post(nvmf_emu_ctrl *ctrl, uint16_t qid, const uint8_t *cmd, uint8_t *payload, uint32_t len);
     void receive(uint16_t qid, const uint8_t *cmd, uint8_t *payload, uint32_t len);
 
 private:
@@ -102,7 +115,12 @@ private:
         uint16_t qid;
         nvmf_test_cqe cqe;
         uint32_t byte_len;
+        bool raw = false; // a work completion of its own: status, opcode, id
+        int status = 0;
+        int opcode = 0;
+        uint64_t id = 0;
     };
+    void deliver(const delivery &d); // under mu, or on the sender's thread for fast IO
     struct held_cmd {
         uint16_t qid;
         uint16_t cid;
@@ -122,6 +140,7 @@ private:
     std::vector<uint32_t> pending_aens_;
     std::map<uint32_t, std::vector<uint8_t>> ns_data_;
     std::map<uint32_t, uint8_t> ns_lbads_;
+    std::unique_ptr<std::atomic<uint32_t>[]> rx_next_; // the next receive slot of each queue
     int ready_countdown_ = 0;
     bool ready_ = false;
     bool stop_ = false;

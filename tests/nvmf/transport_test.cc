@@ -1,6 +1,8 @@
 // The transport's own request pool, waiting and response dispatch, driven by the in-process target where the
 // kernel's target cannot be made to misbehave.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <future>
@@ -285,6 +287,150 @@ TEST_F(transport_test, waiters_are_woken_when_the_wait_cannot_end)
     nvme_build_keep_alive(req->cmd);
     EXPECT_EQ(env.ctrl->ops.send_cmd_sync(env.ctrl, 1, req, nullptr, 0, nullptr), -ENOTCONN);
     env.ctrl->ops.put_request(env.ctrl, 1, req);
+}
+
+// Work completions the connection reports, through the transport's own completion handling: an error on a
+// send wakes its waiter and marks the queue broken (a flush silently), so nothing more is sent on it; a
+// completion it cannot place ends the handling.
+TEST_F(transport_test, completion_errors)
+{
+    ASSERT_EQ(env.up(1), 0);
+    struct row {
+        const char *name;
+        int status;
+        int opcode;
+        bool by_cid; // the work completion names the waiting request, else receive slot 0
+        int want;
+        const char *log; // nullptr: no line about the completion at all
+    } rows[] = {
+        {"flushed send", IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, true, -EIO, nullptr},
+        {"send retries exceeded", IBV_WC_RETRY_EXC_ERR, IBV_WC_SEND, true, -EIO, "received 12 comp status"},
+        {"receive in error", IBV_WC_LOC_LEN_ERR, IBV_WC_RECV, false, -ENOTCONN, "received 1 comp status"},
+        {"unexpected opcode", IBV_WC_SUCCESS, IBV_WC_RDMA_READ, false, -ENOTCONN,
+         "Received an unexpected completion with opcode: 2"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        env.ctrl->ops.destroy_queue(env.ctrl, 1);
+        ASSERT_EQ(env.up(1), 0);
+        {
+            std::lock_guard<std::mutex> g(env.target.mu);
+            env.target.hold[NVMF_OPC_KEEP_ALIVE] = true;
+        }
+        env.target.clear_capsules();
+        auto sender = std::async(std::launch::async, [&] {
+            nvmf_rdma_request *req = env.ctrl->ops.get_request(env.ctrl, 1, 1);
+            if (!req)
+                return 1;
+            nvme_build_keep_alive(req->cmd);
+            int rc = env.ctrl->ops.send_cmd_sync(env.ctrl, 1, req, nullptr, 0, nullptr);
+            env.ctrl->ops.put_request(env.ctrl, 1, req);
+            return rc;
+        });
+        ASSERT_TRUE(env.target.wait_capsule([](auto &c) { return c.cmd[0] == NVMF_OPC_KEEP_ALIVE; }));
+        uint16_t cid = nvmf_le16(&env.target.capsules().back().cmd[2]);
+        ::testing::internal::CaptureStderr();
+        env.target.inject_wc(1, r.status, r.opcode, r.by_cid ? cid : 0);
+        if (!r.by_cid) {
+            // Broken but still waiting: the handling that ended wakes it.
+            EXPECT_EQ(sender.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        }
+        EXPECT_EQ(sender.get(), r.want);
+        EXPECT_TRUE(env.target.drain());
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (r.log)
+            EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("comp status"), std::string::npos) << err;
+        EXPECT_TRUE(env.ctrl->queues[1].broken.load());
+        nvmf_rdma_request *req = env.ctrl->ops.get_request(env.ctrl, 1, 1);
+        ASSERT_NE(req, nullptr);
+        nvme_build_keep_alive(req->cmd);
+        env.target.clear_capsules();
+        EXPECT_EQ(env.ctrl->ops.send_cmd_sync(env.ctrl, 1, req, nullptr, 0, nullptr), -ENOTCONN);
+        env.ctrl->ops.put_request(env.ctrl, 1, req);
+        EXPECT_TRUE(env.target.capsules().empty()) << "nothing sent on a broken queue";
+        {
+            std::lock_guard<std::mutex> g(env.target.mu);
+            env.target.hold.clear();
+        }
+        env.target.release_held(NVMF_OPC_KEEP_ALIVE);
+    }
+}
+
+// The transport's own queue states around its wire: a connection that fails leaves the queue idle with
+// nothing held, and a later creation works.
+TEST_F(transport_test, failed_connect_leaves_the_queue_idle)
+{
+    {
+        std::lock_guard<std::mutex> g(env.target.mu);
+        env.target.crqsize = 0;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(env.ctrl->ops.create_queue(env.ctrl, 1, 32), -1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("queue 1: NVMe-oF target accepted with a receive queue size of 0"), std::string::npos) << err;
+    EXPECT_EQ(env.ctrl->queues[1].state, NVMF_RDMA_QUEUE_IDLE);
+    EXPECT_EQ(env.ctrl->queues[1].reqs, nullptr);
+    EXPECT_EQ(env.ctrl->ops.activate_queue(env.ctrl, 1), -107);
+    EXPECT_EQ(env.ctrl->ops.destroy_queue(env.ctrl, 1), 0);
+    {
+        std::lock_guard<std::mutex> g(env.target.mu);
+        env.target.crqsize = 16;
+    }
+    ASSERT_EQ(env.up(1), 0);
+    EXPECT_EQ(env.ctrl->ops.create_queue(env.ctrl, 1, 32), -114);
+    EXPECT_EQ(env.ctrl->queues[1].depth, 16);
+    EXPECT_EQ(env.ctrl->ops.destroy_queue(env.ctrl, 1), 0);
+    EXPECT_EQ(env.ctrl->queues[1].state, NVMF_RDMA_QUEUE_IDLE);
+    EXPECT_EQ(env.ctrl->queues[1].reqs, nullptr);
+}
+
+// Address resolution as the connection manager gets it: the families it can resolve, and the others.
+TEST(transport_addr, parse_families_and_failures)
+{
+    struct row {
+        const char *name;
+        uint32_t adrfam;
+        const char *host;
+        const char *service;
+        int want;
+        int family;
+        const char *log;
+    } rows[] = {
+        {"IPv4", 1, "192.0.2.7", "4420", 0, AF_INET, nullptr},
+        {"IPv4 without a service", 1, "192.0.2.7", nullptr, 0, AF_INET, nullptr},
+        {"IPv6", 2, "2001:db8::7", "4420", 0, AF_INET6, nullptr},
+        {"family 0", 0, "192.0.2.7", "4420", 22, 0, ""},
+        {"family 3 (InfiniBand)", 3, "192.0.2.7", "4420", 22, 0, ""},
+        {"family 4 (Fibre Channel)", 4, "192.0.2.7", "4420", 22, 0, ""},
+        {"IPv6 text as IPv4", 1, "2001:db8::7", "4420", EAI_NONAME, 0, "getaddrinfo failed: "},
+        {"IPv4 text as IPv6", 2, "192.0.2.7", "4420", EAI_ADDRFAMILY, 0, "getaddrinfo failed: "},
+        {"service not a port", 1, "192.0.2.7", "no-such-service-here", EAI_SERVICE, 0, "getaddrinfo failed: "},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sockaddr_storage out{};
+        ::testing::internal::CaptureStderr();
+        int rc = nvmf_rdma_parse_addr(&out, r.adrfam, r.host, r.service);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (r.want == 0 || r.want == 22) {
+            EXPECT_EQ(rc, r.want);
+        } else {
+            EXPECT_NE(rc, 0); // the resolver's own code for it
+        }
+        if (r.log && *r.log)
+            EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        else if (r.log)
+            EXPECT_EQ(err, "");
+        if (r.want == 0) {
+            EXPECT_EQ(out.ss_family, r.family);
+            if (r.family == AF_INET) {
+                auto *in = reinterpret_cast<sockaddr_in *>(&out);
+                EXPECT_EQ(ntohs(in->sin_port), r.service ? 4420 : 0);
+            }
+        }
+    }
 }
 
 TEST_F(transport_test, keep_alive_and_event_answers_post_the_object_semaphores)

@@ -3,6 +3,18 @@
 
 #include "tests/spdk_backend/backend_fixture.h"
 
+// The binary links with malloc wrapped: the next allocation on a thread that sets this flag fails.
+thread_local bool fail_next_malloc = false;
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (fail_next_malloc) {
+        fail_next_malloc = false;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
 namespace {
 
 using namespace sbtest;
@@ -390,6 +402,20 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     std::atomic<int> deleted{0};
     detach(2, &deleted);
     detach(2, &deleted); // folded into the running deletion
+    // One more whose waiter cannot be recorded is told so at once, and its callback never comes.
+    int refused = 0;
+    on_app([&] {
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        pthread_spin_lock(&backend()->lock);
+        nvme_spdk_namespace *ns = nvme_spdk_namespace_find_locked(backend(), 2);
+        fail_next_malloc = true;
+        refused = nvme_spdk_namespace_delete(ns, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(100); },
+                                             &deleted);
+        fail_next_malloc = false;
+        pthread_spin_unlock(&backend()->lock);
+        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
+    });
+    EXPECT_EQ(refused, -ENOMEM);
     // The bdev goes away meanwhile: its removal waits for the deletion, which still needs the descriptor.
     std::atomic<int> unregistered{0};
     on_app([&] {

@@ -17,7 +17,7 @@ export KEST_SIM_DIR=/tmp/kestsim NVME_KEST_LOGFILE_PATH=/tmp/emu.log NVME_KEST_L
 export NVME_POLLING_TIME_INTERVAL=1
 mkdir -p "$KEST_SIM_DIR"
 cat >/tmp/emu.json <<EOF
-{ "ctrl": { "emu_mode": "sqe_only", "mdts": 2, "nr_io_queues": 4, "rdma_device": "kestsim0" },
+{ "ctrl": { "emu_mode": "sqe_only", "mdts": 3, "nr_io_queues": 4, "rdma_device": "kestsim0" },
   "backends": [ { "type": "nvmf_rdma", "name": "$nqn",
                   "paths": [ { "addr": "$QORV_GUEST_ADDR", "port": 4420, "nqn": "$host", "ka_timeout_ms": 2000 } ] } ] }
 EOF
@@ -61,6 +61,17 @@ cmp /tmp/w.bin /tmp/t.bin || die "written data not at SLBA 7 of the backing file
 kest-host nvme $fn read --lba 7 --blocks 5 --file /tmp/r.bin || die "read"
 cmp /tmp/w.bin /tmp/r.bin || die "read back differs"
 echo "data at SLBA x block size in the backing file, read back"
+
+# The largest transfer the configuration accepts for this backend (mdts 3: 32 KiB) in one command.
+kest-host nvme $fn identify-ctrl | grep -qE '^mdts +: *3$' || die "mdts 3 not offered"
+big=$((32768 / bs))
+dd if=/dev/urandom of=/tmp/w.bin bs=$bs count=$big 2>/dev/null
+kest-host nvme $fn write --lba 1000 --blocks $big --file /tmp/w.bin || die "write of 32 KiB"
+dd if=/tmp/nvmet/ns1.img of=/tmp/t.bin bs=$bs skip=1000 count=$big 2>/dev/null
+cmp /tmp/w.bin /tmp/t.bin || die "32 KiB write not at SLBA 1000 of the backing file"
+kest-host nvme $fn read --lba 1000 --blocks $big --file /tmp/r.bin || die "read of 32 KiB"
+cmp /tmp/w.bin /tmp/r.bin || die "32 KiB read back differs"
+echo "one 32 KiB command in the backing file, read back"
 
 # The last block works; one past it fails.
 last=$((nsze - 1))
@@ -127,3 +138,12 @@ echo "port taken away: one failure report; the path came back with the port"
 
 stop_emu
 echo "nvme_emu_standalone stopped"
+
+# An mdts beyond what one command carries is refused when the controller is made, with the reason.
+sed 's/"mdts": 3/"mdts": 4/' /tmp/emu.json >/tmp/emu4.json
+NVME_KEST_LOGFILE_PATH=/tmp/emu4.log timeout 60 nvme_emu_standalone -i 0 -d kestsim0 -c /tmp/emu4.json
+rc=$?
+[ $rc -ne 0 ] && [ $rc -ne 124 ] || { tail -20 /tmp/emu4.log; fail "mdts 4 not refused (exit $rc)"; }
+grep -q "configured mdts 4 allows host transfers above the 32768 bytes this backend carries per command" /tmp/emu4.log ||
+  { tail -20 /tmp/emu4.log; fail "no reason given for refusing mdts 4"; }
+echo "mdts 4 refused: exit $rc"
