@@ -1,12 +1,23 @@
-// Repeats of one figure: median and spread, and the wording the benchmarks share for a figure beside its bound.
+// Repeats of one figure: median and spread, and the wording the benchmarks share for a figure beside its bound;
+// the monotonic clock they time with.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace bench_stats {
+
+inline uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
 
 struct summary {
     double median = 0, lo = 0, hi = 0;

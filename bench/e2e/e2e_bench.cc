@@ -31,12 +31,7 @@ using namespace kesthost;
 
 namespace {
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
+using bench_stats::now_ns;
 
 struct result {
     bool ok = false;

@@ -1,4 +1,5 @@
 #include "bench/e2e/null_ctrl.h"
+#include "bench/common/stats.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -368,13 +369,6 @@ struct null_ctrl::impl {
         }
     }
 
-    static uint64_t now_ns()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-    }
-
     void poll_loop(uint32_t index)
     {
         poller_state &p = ps[index];
@@ -383,7 +377,7 @@ struct null_ctrl::impl {
         bool idle = true;
         uint64_t since = 0, busy = 0, ios = 0;
         while (run.load(std::memory_order_relaxed)) {
-            uint64_t t = idle ? now_ns() : 0;
+            uint64_t t = idle ? bench_stats::now_ns() : 0;
             int work = 0;
             for (uint32_t qid = 1; qid < max_q; qid++) {
                 queue *q = p.q[qid].load(std::memory_order_acquire);
@@ -399,7 +393,7 @@ struct null_ctrl::impl {
                 since = t;
                 idle = false;
             } else if (!work && !idle) {
-                busy += now_ns() - since;
+                busy += bench_stats::now_ns() - since;
                 idle = true;
             }
             if (idle) {

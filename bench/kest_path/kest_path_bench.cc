@@ -21,12 +21,7 @@
 
 namespace {
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
+using bench_stats::now_ns;
 
 struct service {
     kest_dma_q *q = nullptr;

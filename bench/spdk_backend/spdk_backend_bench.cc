@@ -53,12 +53,7 @@ using namespace kesthost;
 
 namespace {
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
+using bench_stats::now_ns;
 
 std::vector<int> g_host_cpus;
 int g_reactor_cpu = 0; // first reactor CPU: the reactor mask covers g_reactor_cpu .. + n - 1
