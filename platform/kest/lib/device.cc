@@ -205,7 +205,7 @@ void cq_post(kest_nvme_cq *cq, const uint8_t *cqe)
         fetch_add(m.hdr()->dropped, 1u);
         return;
     }
-    uint8_t *p = m.host_ptr(cq->base + uint64_t(cq->tail) * 16, 16);
+    uint8_t *p = cq->ring ? cq->ring + size_t(cq->tail) * 16 : m.host_ptr(cq->base + uint64_t(cq->tail) * 16, 16);
     if (!p) {
         unlock_cq(cq);
         fetch_add(m.hdr()->host_faults, 1u);
@@ -505,6 +505,7 @@ extern "C" kest_nvme_cq *kest_nvme_create_cq(kest_device *pub, const kest_nvme_c
     cq->no_irq = a->no_interrupts;
     cq->type = a->type;
     cq->epoch = load(d->fn->hdr()->reset_epoch);
+    cq->ring = d->fn->map.host_ptr(a->base, uint64_t(a->entries) * 16);
     // A new queue starts at 0: a head left by an earlier queue of this id means nothing to it.
     store(d->fn->map.cq_head_db(a->id), 0u);
     d->live_cqs.fetch_add(1);
@@ -551,6 +552,7 @@ extern "C" kest_nvme_sq *kest_nvme_create_sq(kest_device *pub, const kest_nvme_s
     sq->cq = a->cq;
     sq->counters = a->id && a->counters_id ? find_counters(d->ctx, a->counters_id, true) : nullptr;
     sq->epoch = load(d->fn->hdr()->reset_epoch);
+    sq->ring = d->fn->map.host_ptr(a->base, uint64_t(a->entries) * 64);
     sq->fe_only = fault_value(knob::fe_only) != 0;
     // A new queue starts at 0: a tail left by an earlier queue of this id would replay its old entries.
     store(d->fn->map.sq_tail_db(a->id), 0u);

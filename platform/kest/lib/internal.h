@@ -198,6 +198,7 @@ struct kest_nvme_cq {
     uint32_t last_head = 0;
     uint8_t phase = 1;
     uint32_t epoch = 0;
+    uint8_t *ring = nullptr; // the whole ring inside the host window (it never moves), else each entry is checked
 };
 
 struct kest_nvme_sq {
@@ -210,6 +211,7 @@ struct kest_nvme_sq {
     kest_nvme_cq *cq = nullptr;
     kestsim::counter_set *counters = nullptr;
     uint32_t epoch = 0;
+    const uint8_t *ring = nullptr; // as the CQ's
     uint32_t fetch_head = 0;
     uint32_t last_tail = 0;
     bool faulted = false;
