@@ -89,7 +89,15 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
             while (!go.load(std::memory_order_acquire))
                 ;
             uint64_t tend = t0 + uint64_t(seconds * 1e9);
-            std::function<void(size_t)> issue = [&](size_t bi) {
+            // The completion captures only this record and the slot, so it fits in the callback's own storage:
+            // no allocation per IO on the host's side.
+            struct host_q {
+                std::function<void(uint32_t)> issue;
+                std::vector<uint64_t> start;
+                uint64_t end;
+                per_q *q;
+            } hq{{}, std::vector<uint64_t>(qd), tend, &q};
+            hq.issue = [&](uint32_t bi) {
                 uint64_t lba = (rng() % span) * blocks;
                 nvme_sqe c{};
                 c.opc = write ? nvme_cmd_write : nvme_cmd_read;
@@ -99,19 +107,21 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
                 c.cdw12 = blocks - 1;
                 std::vector<host_buf> extra;
                 h.map_data(c, q.bufs[bi], bs, {data_shape::prp}, extra);
-                uint64_t start = now_ns();
-                h.submit(qid, c, [&, bi, start](const nvme_cqe &e) {
+                hq.start[bi] = now_ns();
+                host_q *p = &hq;
+                h.submit(qid, c, [p, bi](const nvme_cqe &e) {
                     uint64_t t = now_ns();
-                    q.lat_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - start, UINT32_MAX)));
-                    q.done++;
-                    if (e.sf() && !q.errors++)
-                        q.first_sf = e.sf();
-                    if (t < tend)
-                        issue(bi);
+                    per_q &pq = *p->q;
+                    pq.lat_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - p->start[bi], UINT32_MAX)));
+                    pq.done++;
+                    if (e.sf() && !pq.errors++)
+                        pq.first_sf = e.sf();
+                    if (t < p->end)
+                        p->issue(bi);
                 });
             };
-            for (size_t d = 0; d < qd; d++)
-                issue(d);
+            for (uint32_t d = 0; d < qd; d++)
+                hq.issue(d);
             // The clock is read once every 64 polls: the poll loop is the host's side of every IO.
             uint64_t hard_end = tend + 5000000000ull;
             for (uint32_t spins = 0; h.outstanding(qid); spins++) {

@@ -97,7 +97,16 @@ point load(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, 
                 ;
             uint64_t end = t0 + uint64_t(seconds * 1e9);
             uint16_t qid = uint16_t(i + 1);
-            std::function<void(uint32_t)> issue = [&](uint32_t k) {
+            // The completion captures only this record and the slot, so it fits in the callback's own storage:
+            // no allocation per IO on the host's side.
+            struct host_q {
+                std::function<void(uint32_t)> issue;
+                std::vector<uint64_t> start;
+                uint64_t end;
+                std::vector<uint32_t> *lat;
+                uint64_t *done, *errs;
+            } hq{{}, std::vector<uint64_t>(qd), end, &lat[i], &done[i], &errs[i]};
+            hq.issue = [&](uint32_t k) {
                 nvme_sqe c{};
                 c.opc = write ? nvme_cmd_write : nvme_cmd_read;
                 c.nsid = 1;
@@ -107,18 +116,19 @@ point load(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, 
                 c.cdw12 = 7;
                 std::vector<host_buf> extra;
                 h.map_data(c, bufs[i][k], 4096, {data_shape::prp}, extra);
-                uint64_t s = now_ns();
-                h.submit(qid, c, [&, k, s](const nvme_cqe &e) {
+                hq.start[k] = now_ns();
+                host_q *p = &hq;
+                h.submit(qid, c, [p, k](const nvme_cqe &e) {
                     uint64_t t = now_ns();
-                    lat[i].push_back(uint32_t(std::min<uint64_t>(t - s, UINT32_MAX)));
-                    done[i]++;
-                    errs[i] += e.sf() != 0;
-                    if (t < end)
-                        issue(k);
+                    p->lat->push_back(uint32_t(std::min<uint64_t>(t - p->start[k], UINT32_MAX)));
+                    ++*p->done;
+                    *p->errs += e.sf() != 0;
+                    if (t < p->end)
+                        p->issue(k);
                 });
             };
             for (uint32_t k = 0; k < qd; k++)
-                issue(k);
+                hq.issue(k);
             // The clock is read once every 64 polls: the poll loop is the host's side of every IO.
             uint64_t hard = end + 5000000000ull;
             for (uint32_t spins = 0; h.outstanding(qid) && (spins % 64 || now_ns() < hard); spins++)
@@ -596,7 +606,7 @@ int main(int argc, char **argv)
         }
     }
     printf("\nzero-copy (rdma) scaling: median over repeats of IOPS with n pollers / IOPS with 1 in the same repeat "
-           "(goal 0.9 x n; above n is a failed measurement)\n");
+           "(goal 0.9 x n; a repeat above n is a failed measurement)\n");
     for (const char *kind : {"rdma", "adapter"}) {
         for (bool write : {false, true}) {
             for (uint32_t qd : qds) {
@@ -612,8 +622,8 @@ int main(int argc, char **argv)
                     bench_stats::summary x = summarize(f);
                     if (!x.n)
                         printf("  n=%u -", n);
-                    else if (x.median > n)
-                        printf("  n=%u %s FAILED MEASUREMENT", n, text(x, "%.2f").c_str());
+                    else if (x.hi > n)
+                        printf("  n=%u %s FAILED MEASUREMENT (a repeat scales above n)", n, text(x, "%.2f").c_str());
                     else
                         printf("  n=%u %s", n, text(x, "%.2f").c_str());
                 }
