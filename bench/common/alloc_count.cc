@@ -91,6 +91,20 @@ void *operator new[](size_t n, const std::nothrow_t &) noexcept
 }
 void *operator new(size_t n, std::align_val_t a) { return counted_new_aligned(n, a); }
 void *operator new[](size_t n, std::align_val_t a) { return counted_new_aligned(n, a); }
+void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept
+{
+    count();
+    void *p = nullptr;
+    return __real_posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) == 0 ? p : nullptr;
+}
+void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &t) noexcept
+{
+    return operator new(n, a, t);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
