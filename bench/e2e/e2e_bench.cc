@@ -4,6 +4,7 @@
 // copies, timed together on the same buffers). Every point is repeated, the runs interleaved, and printed as the
 // median with the range of its repeats.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <time.h>
@@ -46,6 +47,7 @@ struct result {
 // CPUs: pollers (and the controller's main thread) on g_ctrl_cpus, host threads on g_host_cpus, so that the
 // two sides do not share cores and runs of other programs pinned to the first CPUs stay out of the way.
 std::vector<int> g_ctrl_cpus, g_host_cpus;
+std::vector<bool> g_rws = {false, true}; // reads, writes
 
 void pin_self(const std::vector<int> &cpus, size_t i)
 {
@@ -161,30 +163,46 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
 
 // The copy bound of one poller: IOs per second when each IO does nothing but a memory-disk IO's two copies, timed
 // together on the same buffers. Read: a random 4 KiB block of a 128 MiB disk (cache-cold) into one of 256
-// request buffers, then that buffer into one of 32 host buffers (both hot). Write: the reverse.
+// request buffers, then that buffer into one of 32 host buffers (both hot). Write: the reverse. The disk is
+// mapped as the memory disk maps its own (huge pages where the kernel gives them, made present first), so the
+// bound pays no page walk the disk does not. Interference only slows copies down: a repeat's bound is its
+// fastest of five windows.
 double copy_bound(bool write, double seconds)
 {
     const size_t area = 128u << 20, bs = 4096, nreq = 256, nhost = 32;
-    static std::vector<uint8_t> disk(area, 1);
+    static uint8_t *disk = [] {
+        void *p = mmap(nullptr, area, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return static_cast<uint8_t *>(nullptr);
+        madvise(p, area, MADV_HUGEPAGE);
+        memset(p, 1, area);
+        return static_cast<uint8_t *>(p);
+    }();
+    if (!disk)
+        return 0;
     std::vector<uint8_t> req(nreq * bs, 2), host(nhost * bs, 3);
     std::mt19937_64 rng(7);
-    uint64_t n = 0, t0 = now_ns(), tend = t0 + uint64_t(seconds * 1e9), t;
-    do {
-        for (int i = 0; i < 256; i++, n++) {
-            uint8_t *d = disk.data() + (rng() % (area / bs)) * bs;
-            uint8_t *r = req.data() + (n % nreq) * bs, *h = host.data() + (n % nhost) * bs;
-            if (write) {
-                memcpy(r, h, bs);
-                memcpy(d, r, bs);
-            } else {
-                memcpy(r, d, bs);
-                memcpy(h, r, bs);
+    double best = 0;
+    for (int w = 0; w < 5; w++) {
+        uint64_t n = 0, t0 = now_ns(), tend = t0 + uint64_t(seconds / 5 * 1e9), t;
+        do {
+            for (int i = 0; i < 256; i++, n++) {
+                uint8_t *d = disk + (rng() % (area / bs)) * bs;
+                uint8_t *r = req.data() + (n % nreq) * bs, *h = host.data() + (n % nhost) * bs;
+                if (write) {
+                    memcpy(r, h, bs);
+                    memcpy(d, r, bs);
+                } else {
+                    memcpy(r, d, bs);
+                    memcpy(h, r, bs);
+                }
             }
-        }
-        asm volatile("" ::"r"(req.data()), "r"(host.data()), "r"(disk.data()) : "memory");
-        t = now_ns();
-    } while (t < tend);
-    return n / (double(t - t0) / 1e9);
+            asm volatile("" ::"r"(req.data()), "r"(host.data()), "r"(disk) : "memory");
+            t = now_ns();
+        } while (t < tend);
+        best = std::max(best, n / (double(t - t0) / 1e9));
+    }
+    return best;
 }
 
 struct key {
@@ -221,7 +239,7 @@ int lba_info(nvme_host &h, function &fn, uint64_t *nsze, uint32_t *lba_size)
 bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &qds, double seconds, uint64_t nsze,
            uint32_t lba_size, std::map<key, result> &out, const char *what, bool wait_ns, null_ctrl *busy = nullptr)
 {
-    for (bool write : {false, true}) {
+    for (bool write : g_rws) {
         for (uint32_t qd : qds) {
             // A controller reset between points: it zeroes the doorbells, which otherwise keep the old
             // queues' tails and heads into queues re-created with the same ids.
@@ -360,10 +378,17 @@ int main(int argc, char **argv)
         else if (a == "--quick") {
             qds = {1, 32};
             ns = {1, 2};
+        } else if (a == "--qd" && i + 1 < argc) {
+            qds = {uint32_t(atoi(argv[++i]))};
+        } else if (a == "--pollers" && i + 1 < argc) {
+            ns = {uint32_t(atoi(argv[++i]))};
+        } else if (a == "--rw" && i + 1 < argc) {
+            std::string rw = argv[++i];
+            g_rws = rw == "read" ? std::vector<bool>{false} : rw == "write" ? std::vector<bool>{true} : g_rws;
         } else {
             fprintf(stderr,
                     "usage: %s [--seconds S] [--repeats R] [--emu PATH] [--cpu FIRST|-1] [--baseline-only] "
-                    "[--quick]\n",
+                    "[--quick] [--qd N] [--pollers N] [--rw read|write]\n",
                     argv[0]);
             return 1;
         }
@@ -413,7 +438,8 @@ int main(int argc, char **argv)
         return out;
     };
     auto iops = [](const result &r) { return r.iops; };
-    printf("\ncopy bound per poller (a memory-disk IO's two copies, cold disk side and hot buffers, timed together):\n");
+    printf("\ncopy bound per poller (a memory-disk IO's two copies, cold disk side and hot buffers, timed together; "
+           "each repeat the fastest of 5 windows):\n");
     for (bool write : {false, true}) {
         bench_stats::summary b = summarize(bound[write]);
         printf("  %-5s %s IOPS = %.3f us per IO\n", write ? "write" : "read", text(b).c_str(), 1e6 / b.median);
