@@ -388,13 +388,32 @@ bool nvme_emu_query_sq_counters(nvme_emu_dev *dev, int sqid, nvme_emu_counters *
     return true;
 }
 
-int kest_nvme_ctrl_hotunplug(nvme_emu_dev *dev)
+namespace {
+
+int write_hotplug_state(nvme_emu_dev *dev, kest_dev_hotplug_state state)
 {
     if (!dev->kdev)
         return -1;
     nvme_dev_state st{};
-    st.hotplug_state = static_cast<uint8_t>(kest_dev_hotplug_state::unplug_requested);
-    return kest_nvme_modify_device(dev->kdev, KEST_NVME_MODIFY_HOTPLUG, &st);
+    st.hotplug_state = static_cast<uint8_t>(state);
+    int rc = kest_nvme_modify_device(dev->kdev, KEST_NVME_MODIFY_HOTPLUG, &st);
+    // What we wrote is the state the next read compares with: an acknowledgement that follows before that
+    // read (or a stale one left from before) is still seen as the host's answer.
+    if (rc == 0)
+        dev->hotplug_state = st.hotplug_state;
+    return rc;
+}
+
+} // namespace
+
+int kest_nvme_ctrl_hotunplug(nvme_emu_dev *dev)
+{
+    return write_hotplug_state(dev, kest_dev_hotplug_state::unplug_requested);
+}
+
+int nvme_emu_dev_hotunplug_withdraw(nvme_emu_dev *dev)
+{
+    return write_hotplug_state(dev, kest_dev_hotplug_state::none);
 }
 
 void nvme_emu_interrupt(nvme_emu_dev *)

@@ -106,6 +106,8 @@ bool nvme_emu_query_sq_counters(nvme_emu_dev *dev, int sqid, nvme_emu_counters *
 
 // Asks the host to finish an unplug (hot-plug state 2).
 int kest_nvme_ctrl_hotunplug(nvme_emu_dev *dev);
+// Takes an unplug request back (the hot-plug state returns to none); the library's result.
+int nvme_emu_dev_hotunplug_withdraw(nvme_emu_dev *dev);
 void nvme_emu_interrupt(nvme_emu_dev *dev);
 
 #ifdef __cplusplus

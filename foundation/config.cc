@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "foundation/logger.h"
 #include "json/nvme_json.h"
@@ -434,6 +437,17 @@ struct jobj {
         return 1;
     }
 
+    // A member the loader does not read is named in a WARN and skipped: a misspelt key would otherwise leave its
+    // default in place unnoticed.
+    void warn_unknown(std::initializer_list<std::string_view> known) const
+    {
+        for (int m = nvme_json_next_member(doc, pos, -1); m >= 0; m = nvme_json_next_member(doc, pos, m)) {
+            std::string name(doc->values[m].start, doc->values[m].len);
+            if (std::find(known.begin(), known.end(), name) == known.end())
+                tarn_log_warn("Unknown configuration key %s ignored", key(name.c_str()).c_str());
+        }
+    }
+
     // The array member name and its count of object elements; count -1 when missing.
     int array(const char *name, int *arr, int *count) const
     {
@@ -471,6 +485,7 @@ int check_entry_size(const jobj &o, const char *name, uint32_t v, uint8_t served
 
 int parse_path(const jobj &p, struct kest_config *config, struct kest_config_path *path)
 {
+    p.warn_unknown({"ka_timeout_ms", "addr", "nqn", "port"});
     bool offload = kest_config_get_offload(config);
     int rc = p.u32("ka_timeout_ms", &path->ka_timeout_ms);
     if (rc < 0)
@@ -510,6 +525,7 @@ int parse_path(const jobj &p, struct kest_config *config, struct kest_config_pat
 
 int parse_backend(const jobj &o, struct kest_config *config, struct kest_config_backend *b)
 {
+    o.warn_unknown({"type", "name", "id", "hostid", "size_mb", "block_order", "paths"});
     bool offload = kest_config_get_offload(config);
     int rc = o.text("type", b->type, sizeof(b->type));
     if (rc < 0)
@@ -611,6 +627,9 @@ int parse_ctrl(const jobj &c, struct kest_config *config)
     char text[256];
     int rc;
 
+    c.warn_unknown({"quirks", "mn", "sn", "nn", "mnan", "func_num", "sqes", "cqes", "cq_period", "cq_max_count",
+                    "nr_io_queues", "zcopy_align", "mem", "emu_mode", "offload", "mdts", "oncs", "max_namespaces",
+                    "rdma_device", "rpc_server"});
     rc = c.u32("quirks", &v);
     if (rc < 0)
         return -1;
@@ -715,6 +734,7 @@ int kest_config_parse_json_conf(struct kest_config *config, const char *path)
     g.open = true;
     const nvme_json_t *doc = &g.doc;
     jobj root = {doc, doc->count && doc->values[0].type == NVME_JSON_VAL_OBJECT_BEGIN ? 0 : -1, {}};
+    root.warn_unknown({"ctrl", "backends"});
     jobj ctrl;
     if (root.object("ctrl", "ctrl", &ctrl) < 0 || parse_ctrl(ctrl, config))
         return -1;

@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t LOG_PATH_MAX = 255;
 constexpr const char *LOG_DEFAULT_DIR = "/var/log/qorv_kest/";
+constexpr const char *LOG_PATH_HINT = "set NVME_KEST_LOGFILE_PATH to a writable file, or to stdout or stderr";
 
 struct logger_ctx {
     pthread_mutex_t lock;
@@ -95,14 +96,16 @@ bool open_log_file_nolock()
         return true;
     }
     // A first run on a machine has no log directory yet: the default one is made, readable by all.
+    bool hinted = false;
     if (strncmp(g_log.path, LOG_DEFAULT_DIR, strlen(LOG_DEFAULT_DIR)) == 0) {
         std::string dir(LOG_DEFAULT_DIR, strlen(LOG_DEFAULT_DIR) - 1);
         if (mkdir(dir.c_str(), 0755) == 0)
             chmod(dir.c_str(), 0755); // whatever the umask
-        else if (errno != EEXIST)
-            LOG_STDERR("ERROR failed to create log directory %s: %s; set NVME_KEST_LOGFILE_PATH to a writable file, "
-                       "or to stdout or stderr\n",
-                       dir.c_str(), strerror(errno));
+        else if (errno != EEXIST) {
+            LOG_STDERR("ERROR failed to create log directory %s: %s; %s\n", dir.c_str(), strerror(errno),
+                       LOG_PATH_HINT);
+            hinted = true;
+        }
     }
     FILE *fp = fopen(g_log.path, "ae");
     if (fp) {
@@ -111,6 +114,8 @@ bool open_log_file_nolock()
     }
     int err = errno;
     LOG_STDERR("ERROR failed to open log file: %s, error: %s setting to stderr\n", g_log.path, strerror(err));
+    if (!hinted)
+        LOG_STDERR("ERROR %s\n", LOG_PATH_HINT);
     set_stream_nolock(stderr, false);
     return false;
 }

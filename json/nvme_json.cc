@@ -922,6 +922,19 @@ int nvme_json_next_object(const nvme_json_t *doc, int arr, int prev)
     return -1;
 }
 
+int nvme_json_next_member(const nvme_json_t *doc, int obj, int prev)
+{
+    if (!valid_pos(doc, obj) || doc->values[obj].type != NVME_JSON_VAL_OBJECT_BEGIN)
+        return -1;
+    size_t end = (size_t)obj + value_span(doc, (size_t)obj) - 1;
+    if (prev >= 0 && (prev <= obj || (size_t)prev >= end || doc->values[prev].type != NVME_JSON_VAL_NAME))
+        return -1;
+    size_t i = prev < 0 ? (size_t)obj + 1 : (size_t)prev + 1 + value_span(doc, (size_t)prev + 1);
+    if (i >= end || doc->values[i].type != NVME_JSON_VAL_NAME || i + 1 >= end || i > INT_MAX)
+        return -1;
+    return (int)i;
+}
+
 int nvme_json_decode_value(const nvme_json_t *doc, int pos, void *buf, size_t size)
 {
     if (!valid_pos(doc, pos) || !buf)

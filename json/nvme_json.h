@@ -93,6 +93,9 @@ int nvme_json_get_obj_value(const nvme_json_t *doc, int pos, const char *name, v
 int nvme_json_find_member(const nvme_json_t *doc, int obj, const char *name);
 // The next object element of the array that begins at arr after the element at prev (-1: the first), or -1.
 int nvme_json_next_object(const nvme_json_t *doc, int arr, int prev);
+// The next member name of the object that begins at obj after the name at prev (-1: the first), or -1; its value
+// follows at the returned position + 1.
+int nvme_json_next_member(const nvme_json_t *doc, int obj, int prev);
 // Decodes the value at pos the way nvme_json_get_value decodes a member's value; 0 or -1.
 int nvme_json_decode_value(const nvme_json_t *doc, int pos, void *buf, size_t size);
 int nvme_json_verify_value(const nvme_json_t *doc, const char *path, uint32_t expected);

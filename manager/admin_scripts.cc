@@ -69,9 +69,10 @@ const char *script_path(const char *var, const char *what)
         SPDK_ERRLOG("Unable to locate %s script\n", what);
         return nullptr;
     }
-    // A cut path would name another file: refuse it instead.
-    if (strlen(path) > kArgLen) {
-        SPDK_ERRLOG("Script path %s is longer than %zu characters\n", path, kArgLen);
+    // The path is an argument like the others and would be cut to kArgKeep characters, naming another file:
+    // refuse what does not fit instead.
+    if (strlen(path) > kArgKeep) {
+        SPDK_ERRLOG("Script path %s is longer than %zu characters\n", path, kArgKeep);
         return nullptr;
     }
     if (access(path, X_OK) != 0) {

@@ -118,6 +118,12 @@ void subsystem_nvme_create(spdk_jsonrpc_request *request, const spdk_json_val *p
         return;
     }
     nqn_text = p.nqn;
+    // Cutting a longer one would make a different name than the operator gave.
+    if (p.nqn && strlen(p.nqn) > NVME_SUBSYS_NQN_MAX) {
+        SPDK_ERRLOG("NQN of %zu bytes is longer than %d bytes\n", strlen(p.nqn), NVME_SUBSYS_NQN_MAX);
+        fail();
+        return;
+    }
     // The id is taken when the record is listed below; nothing else hands ids out meanwhile (application
     // thread only), so the default NQN can carry it.
     int id = lowest_free_subsys_id();

@@ -174,7 +174,9 @@ void *spdk_emu_ctrl_create(spdk_emu_ctx *ctx, const spdk_emu_ctx_create_attr *at
 void spdk_emu_ctrl_destroy_nvme(spdk_emu_ctx *ctx)
 {
     auto *ctrl = static_cast<nvme_ctrl *>(ctx->ctrl);
-    nvme_ctrl_stop(ctrl);
+    // A failed device stop still stops the controller; one left with live queues must not be destroyed.
+    if (nvme_ctrl_stop(ctrl) != 0 && !nvme_ctrl_is_suspended(ctrl))
+        emu_fatal("assertion failure: a controller in teardown must stop before it is destroyed (%s)", ctx->name);
     nvme_ctrl_destroy(ctrl);
     nvme_ctrl_config_destroy(ctx->config);
     ctx->config = nullptr;
@@ -264,8 +266,6 @@ void spdk_emu_ctrl_destroy_st_end(void *arg)
 // now (NVMe, virtio-fs); a virtio-blk controller calls vblk_done(ctx) itself once it is gone.
 bool spdk_emu_ctx_release_ctrl(spdk_emu_ctx *ctx, void (*vblk_done)(void *))
 {
-    spdk_poller_unregister(&ctx->progress_poller);
-    spdk_poller_unregister(&ctx->admin_poller);
     ctx->ops = nullptr;
     switch (ctx->type) {
     case SPDK_EMU_CTX_VIRTIO_BLK:
@@ -308,6 +308,10 @@ void spdk_emu_thread_unregister_poller(void *arg)
 
 static void spdk_emu_ctx_stop_pollers(spdk_emu_ctx *ctx)
 {
+    // The management pollers go first: a register write the host makes while the IO threads let go of
+    // theirs must not bring a suspended controller back up.
+    spdk_poller_unregister(&ctx->progress_poller);
+    spdk_poller_unregister(&ctx->admin_poller);
     if (ctx->io_threads) {
         uint64_t n = ctx->num_io_threads;
         for (uint64_t i = 0; i < n; i++)
@@ -417,6 +421,7 @@ void spdk_emu_ctx_destroy(spdk_emu_ctx *ctx, spdk_emu_ctx_fini_cb fini_cb, void 
     // A detach still waiting for this controller's host gets its answer now: nothing will finish it.
     if (spdk_emu_hotunplug_ctx *h = ctx->hotunplug_ctx) {
         ctx->hotunplug_ctx = nullptr;
+        spdk_emu_hotunplug_withdraw(ctx);
         if (h->request)
             spdk_jsonrpc_send_error_response(h->request, SPDK_JSONRPC_ERROR_INTERNAL_ERROR,
                                              "Failed to detach PCI function");

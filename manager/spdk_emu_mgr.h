@@ -87,6 +87,8 @@ struct spdk_emu_ctx {
     void *fini_cb_arg;
     uint8_t destroy_pending;
     struct spdk_emu_hotunplug_ctx *hotunplug_ctx;
+    // The last unplug request timed out and was taken back: a later acknowledgement by the host is ignored.
+    uint8_t hotunplug_withdrawn;
     // Teardown has begun (destroy requested): late management callbacks leave the context alone.
     uint8_t in_teardown;
     // A PF whose teardown was asked for while its VF contexts were still being deleted: the destroy waits

@@ -678,6 +678,7 @@ void spdk_emu_rpc_device_detach(spdk_jsonrpc_request *request, const spdk_json_v
         spdk_emu_rpc_invalid_params(request);
         return;
     }
+    ctx->hotunplug_withdrawn = 0;
     if (!kctx->cooperative_unplug || kind->ctx_type == SPDK_EMU_CTX_VIRTIO_FS) {
         pthread_mutex_unlock(&spdk_emu_list_lock);
         spdk_emu_ctrl_destroy_device_detach_cb(ctx);
@@ -801,6 +802,12 @@ void spdk_emu_ctrl_destroy_device_detach_cb(void *arg)
         // A context already in teardown (deleted meanwhile, or this is a late repeat) is left alone.
         if (!ctx_is_linked(ctx))
             return;
+        // The operator was told this unplug failed: the function stays.
+        if (!ctx->hotunplug_ctx && ctx->hotunplug_withdrawn) {
+            emu_log_warn("Host acknowledged the withdrawn hot-unplug of PCI function %s; ignored",
+                         ctx->pci ? ctx->pci->bdf : "");
+            return;
+        }
         spdk_emu_ctx_unlink(ctx);
         h = ctx->hotunplug_ctx;
         ctx->hotunplug_ctx = nullptr;
@@ -828,6 +835,15 @@ void spdk_emu_device_detach_end(void *arg)
     free(h);
 }
 
+void spdk_emu_hotunplug_withdraw(spdk_emu_ctx *ctx)
+{
+    // Take the request back, so a host that acknowledges later finds nothing to agree to.
+    ctx->hotunplug_withdrawn = 1;
+    if (ctx->type == SPDK_EMU_CTX_NVME && ctx->ctrl &&
+        nvme_emu_dev_hotunplug_withdraw(static_cast<nvme_ctrl *>(ctx->ctrl)->dev) != 0)
+        emu_log_warn("Failed to withdraw the hot-unplug request of PCI function %s", ctx->pci ? ctx->pci->bdf : "");
+}
+
 void spdk_emu_device_detach_timeout(void *arg)
 {
     auto *ctx = static_cast<spdk_emu_ctx *>(arg);
@@ -838,6 +854,8 @@ void spdk_emu_device_detach_timeout(void *arg)
             return;
         h = ctx->hotunplug_ctx;
         ctx->hotunplug_ctx = nullptr;
+        if (h)
+            spdk_emu_hotunplug_withdraw(ctx);
     }
     emu_log_err("Timed out detaching PCI function %s", ctx->pci ? ctx->pci->bdf : "");
     if (h && h->request)

@@ -38,6 +38,8 @@ bool spdk_emu_rpc_refuse_params(struct spdk_jsonrpc_request *request, const stru
 
 // Starts a teardown that spdk_emu_ctx_destroy deferred (or the immediate part of it).
 extern "C" void spdk_emu_ctx_destroy_start(struct spdk_emu_ctx *ctx);
+// Takes back an unplug request the host has not acknowledged; its later acknowledgement is then ignored.
+extern "C" void spdk_emu_hotunplug_withdraw(struct spdk_emu_ctx *ctx);
 
 // Controller kinds behind the context operations (spdk_emu_virtio.cc).
 void *spdk_emu_vblk_ctrl_create(struct spdk_emu_ctx *ctx, const struct virtio_blk_create_params *params);

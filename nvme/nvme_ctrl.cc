@@ -528,6 +528,8 @@ void nvme_ctrl_destroy(nvme_ctrl *ctrl)
     pthread_mutex_destroy(&ctrl->ns_attach_lock);
     pthread_mutex_destroy(&ctrl->ctrl_lock);
     memset(ctrl->id_ctrl, 0, sizeof(ctrl->id_ctrl));
+    // A function without a controller is not ready, whatever its host last asked for.
+    nvme_ctrl_write_csts(ctrl, 0);
     nvme_emu_dev_close(ctrl->dev);
     nvme_fw_drop_staged(ctrl);
     nvme_rpc_tunnel_stop(ctrl);
@@ -535,6 +537,12 @@ void nvme_ctrl_destroy(nvme_ctrl *ctrl)
 }
 
 void nvme_ctrl_suspend(nvme_ctrl *ctrl)
+{
+    ctrl->retiring.store(true);
+    nvme_ctrl_begin_suspend(ctrl);
+}
+
+void nvme_ctrl_begin_suspend(nvme_ctrl *ctrl)
 {
     if (ctrl->state.load() != NVME_CTRL_RUNNING)
         return;

@@ -279,6 +279,9 @@ struct nvme_ctrl {
     uint8_t reset_pending;
     uint8_t num_queues_settable;
     std::atomic<uint32_t> state;
+    // The owner asked for suspension on its way to stop and destroy: the host's enables are refused from
+    // then on, so the controller cannot leave the stopping states behind the owner's back.
+    std::atomic<bool> retiring;
     sq_stat *sq_stats;
 
     uint8_t id_ctrl[NVME_CTRL_ID_PAGE_SIZE];

@@ -80,6 +80,8 @@ void nvme_ctrl_lock_pgs(nvme_ctrl *ctrl);
 void nvme_ctrl_unlock_pgs(nvme_ctrl *ctrl);
 bool nvme_ctrl_is_sqe_only(const nvme_ctrl *ctrl);
 void nvme_ctrl_write_csts(nvme_ctrl *ctrl, uint32_t csts);
+// Suspension for a host's reset: unlike the owner's nvme_ctrl_suspend, a later enable may bring it back.
+void nvme_ctrl_begin_suspend(nvme_ctrl *ctrl);
 // Reports CSTS.RDY once an enable's wait for the IO driver is over; called from the management poll.
 void nvme_ctrl_check_ready(nvme_ctrl *ctrl);
 

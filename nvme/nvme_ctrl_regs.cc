@@ -53,6 +53,11 @@ void bring_up_undo(nvme_ctrl *ctrl)
 
 void bring_up(nvme_ctrl *ctrl, uint32_t cc)
 {
+    // The owner is tearing the controller down: leave CSTS alone, the teardown clears it.
+    if (ctrl->retiring.load()) {
+        tarn_log_warn("controller %d is being destroyed: enable ignored", ctrl->config->cntlid);
+        return;
+    }
     // Queues of the previous enable are still draining: refuse without touching the driver or the device.
     if (ctrl->state.load() != NVME_CTRL_STOPPED)
         return bring_up_fail(ctrl);
@@ -125,7 +130,7 @@ void cc_change(nvme_ctrl *ctrl, uint32_t nv, uint32_t ov)
         } else {
             ctrl->reset_pending = 1;
             if (ctrl->state.load() == NVME_CTRL_RUNNING)
-                nvme_ctrl_suspend(ctrl);
+                nvme_ctrl_begin_suspend(ctrl);
         }
     }
     if (shn_new && !shn_old)

@@ -10,6 +10,8 @@ extern "C" {
 #endif
 
 #define NVME_SUBSYS_NQN_LEN 256
+// The longest NQN in bytes; the 256-byte NQN fields leave room for its terminator and more.
+#define NVME_SUBSYS_NQN_MAX 223
 #define NVME_SUBSYS_MAX_IDS 1024
 // Most namespaces one subsystem's table holds at once.
 #define NVME_SUBSYS_NS_TABLE_MAX 1023

@@ -104,6 +104,19 @@ rpc controller_nvme_namespace_attach --ctrl NvmeEmu0pf0 --nsid 2 --bdev_type spd
 rpc controller_nvme_namespace_list --ctrl NvmeEmu0pf0
 rpc subsystem_nvme_list
 
+step "a refused request (a namespace on a bdev that does not exist) and where its cause is told"
+echo "\$ rpc.py controller_nvme_namespace_attach --ctrl NvmeEmu0pf0 --nsid 3 --bdev_type spdk --bdev NoSuchBdev"
+if python3 scripts/rpc.py -s "$sock" controller_nvme_namespace_attach --ctrl NvmeEmu0pf0 --nsid 3 \
+    --bdev_type spdk --bdev NoSuchBdev 2>"$dir/refused.err"; then
+  fail "a namespace on a missing bdev was accepted"
+fi
+cat "$dir/refused.err"
+grep -q '"Invalid parameters"' "$dir/refused.err" || fail "the refusal is not \"Invalid parameters\""
+# The service's own lines go to its log file (NVME_KEST_LOGFILE_PATH, by default a new file under
+# /var/log/qorv_kest/); SPDK's own lines go to its standard error.
+echo "the cause, in the service's log file $dir/emu.log:"
+grep "Bdev NoSuchBdev cannot be found" "$dir/emu.log" || fail "the cause of the refusal is not in the log file"
+
 step "virtio-blk controller on virtio-blk PF0 over Malloc1"
 rpc controller_virtio_blk_create --emulation_manager kestsim0 --pf_id 0 --bdev_type spdk --bdev Malloc1 \
   --num_queues 2
@@ -188,9 +201,9 @@ wait "$emu_pid" || status=$?
 emu_pid=
 [ "$status" -eq 0 ] || fail "qorv_kest_emu exit status $status"
 echo "qorv_kest_emu exit status 0"
-if grep -E "\] (ERR|ERROR)" "$dir/emu.log" >/dev/null 2>&1; then
-  echo "--- errors in the service log:"
-  grep -E "\] (ERR|ERROR)" "$dir/emu.log"
+if grep -E "\] (ERR|ERROR)" "$dir/emu.log" | grep -v "NoSuchBdev" >/dev/null 2>&1; then
+  echo "--- errors in the service log (besides the refused request's):"
+  grep -E "\] (ERR|ERROR)" "$dir/emu.log" | grep -v "NoSuchBdev"
 fi
 echo
 printf 'main job: done in %.1f s\n' "$(echo "$(date +%s.%N) - $start_s" | bc)"

@@ -4,10 +4,12 @@
   rpc.py [-s SOCK] [-t TIMEOUT] <method> [arguments]
 
 SPDK's own methods take SPDK's arguments (e.g. `bdev_malloc_create -b Malloc0 64 512`,
-size in MiB). Any other method takes its parameters as options, `--key value` (the value is
-read as JSON when it parses, else as a string; `--flag` alone means true), or as one object:
-`rpc.py <method> --json '{"key": 1}'`. The result is printed as indented JSON; an error
-reply goes to stderr and the exit status is 1.
+size in MiB). The service's methods take their parameters as options, `--key value`, each
+sent with the type the service decodes it as (a string stays a string: `--serial_number
+12345`; a flag alone means true); `rpc.py <method> --help` lists them. A method the client
+does not know takes `--key value` too (the value is read as JSON when it parses, else as a
+string). Any method also takes one object, `--json '{"key": 1}'`, sent as it is given. The
+result is printed as indented JSON; an error reply goes to stderr and the exit status is 1.
 """
 
 import argparse
@@ -209,6 +211,154 @@ METHODS = {
 }
 
 
+# The service's own methods and their parameters as the service's decoders read them: (name, type, required).
+# Types: "string", "int" (a JSON number), "bool", "strings" (an array of strings).
+_NAME = [("name", "string", True)]
+_OPT_NAME = [("name", "string", False)]
+_CTRL_LOOKUP = [("ctrl", "string", False), ("subnqn", "string", False), ("cntlid", "int", False)]
+_NET_INT = ("port", "ipv4_prefix", "ipv6_prefix", "mtu", "cable_len")
+_NET_STR = ("ipv4_addr", "ipv6_addr", "ipv4_gateway", "ipv6_gateway", "trust", "ecn", "dscp2prio", "prio_tc", "pfc",
+            "prio2buffer", "ratelimit", "buffer_size", "roce_accl")
+_NET_LIST = ("ipv4_nameservers", "ipv6_nameservers", "domains")
+
+SERVICE_METHODS = {
+    "subsystem_nvme_create": [("nqn", "string", False), ("serial_number", "string", True),
+                              ("model_number", "string", True), ("number_namespaces", "int", False),
+                              ("maximum_namespaces", "int", False)],
+    "subsystem_nvme_delete": [("nqn", "string", False)],
+    "subsystem_nvme_list": None,
+    "controller_nvme_create": [("nqn", "string", False), ("subsys_id", "int", False),
+                               ("emulation_manager", "string", True), ("pci_bdf", "string", False),
+                               ("pf_id", "int", False), ("vf_id", "int", False), ("conf_file", "string", False),
+                               ("nr_io_queues", "int", False), ("mdts", "int", False),
+                               ("max_namespaces", "int", False), ("quirks", "int", False),
+                               ("rdma_device", "string", False), ("mem", "string", False), ("cntlid", "int", False)],
+    "controller_nvme_delete": [("name", "string", False), ("subnqn", "string", False), ("cntlid", "int", False)],
+    "controller_nvme_get_iostat": _OPT_NAME,
+    "controller_nvme_get_debugstat": [("name", "string", False), ("fw_counters", "bool", True)],
+    "controller_nvme_namespace_attach": [("nsid", "int", True), ("bdev_type", "string", True),
+                                         ("bdev", "string", True)] + _CTRL_LOOKUP +
+                                        [("qn", "string", False), ("protocol", "string", False),
+                                         ("uuid", "string", False), ("nguid", "string", False),
+                                         ("eui64", "string", False)],
+    "controller_nvme_namespace_detach": [("nsid", "int", True)] + _CTRL_LOOKUP,
+    "controller_nvme_namespace_list": _CTRL_LOOKUP,
+    "emulation_managers_list": None,
+    "emulation_functions_list": None,
+    "controller_list": None,
+    "emulation_device_attach": [("emulation_manager", "string", True), ("device_type", "string", True),
+                                ("total_vf", "int", False), ("id", "int", False), ("vid", "int", False),
+                                ("revid", "int", False), ("class_code", "int", False), ("ssid", "int", False),
+                                ("ssvid", "int", False), ("num_msix", "int", False), ("num_queues", "int", False),
+                                ("queue_depth", "int", False), ("bdev_type", "string", False),
+                                ("bdev", "string", False), ("version", "string", False)],
+    "emulation_device_detach": [("emulation_manager", "string", True), ("device_type", "string", True),
+                                ("pci_bdf", "string", False), ("pci_index", "int", False), ("force", "bool", False),
+                                ("vuid", "string", False)],
+    "qorv_kest_params_list": None,
+    "mempool_get_debugstat": None,
+    "controller_virtio_blk_create": [("emulation_manager", "string", True), ("pci_bdf", "string", False),
+                                     ("pf_id", "int", False), ("vf_id", "int", False),
+                                     ("bdev_type", "string", True), ("bdev", "string", False),
+                                     ("num_queues", "int", False), ("queue_depth", "int", False),
+                                     ("size_max", "int", False), ("seg_max", "int", False),
+                                     ("serial", "string", False), ("force_in_order", "bool", False),
+                                     ("suspend", "bool", False), ("recover", "bool", False),
+                                     ("mem", "string", False)],
+    "controller_virtio_blk_delete": [("name", "string", True), ("force", "bool", False)],
+    "controller_virtio_blk_bdev_attach": [("name", "string", True), ("bdev_type", "string", True),
+                                          ("bdev", "string", True), ("size_max", "int", False),
+                                          ("seg_max", "int", False)],
+    "controller_virtio_blk_bdev_detach": _NAME,
+    "controller_virtio_blk_bdev_list": _NAME,
+    "controller_virtio_blk_get_iostat": _OPT_NAME,
+    "controller_virtio_blk_get_debugstat": _OPT_NAME,
+    "controller_virtio_blk_suspend": [("name", "string", True), ("timeout", "int", False)],
+    "controller_virtio_blk_resume": _NAME,
+    "controller_virtio_blk_lm_enable": [("name", "string", True), ("lm_channel_name", "string", True)],
+    "controller_virtio_blk_lm_disable": _NAME,
+    "controller_virtio_blk_state": [("name", "string", True), ("save", "string", False),
+                                    ("restore", "string", False)],
+    "controller_virtio_fs_create": [("emulation_manager", "string", True), ("pci_bdf", "string", False),
+                                    ("pf_id", "int", False), ("vf_id", "int", False), ("bdev_type", "string", True),
+                                    ("num_queues", "int", False), ("queue_depth", "int", False),
+                                    ("tag", "string", True), ("force_in_order", "bool", False),
+                                    ("suspend", "bool", False), ("recover", "bool", False)],
+    "controller_virtio_fs_delete": [("name", "string", True), ("force", "bool", False)],
+    "storage_admin": [("protocol", "string", True), ("op", "string", True), ("policy", "string", False),
+                      ("qn", "string", False), ("hostqn", "string", False), ("paths", "strings", False),
+                      ("dev", "string", False), ("type", "string", False)],
+    "network_admin": [("op", "string", True), ("action", "string", True)] +
+                     [(n, "int", False) for n in _NET_INT] + [(n, "string", False) for n in _NET_STR] +
+                     [(n, "strings", False) for n in _NET_LIST],
+}
+
+
+def _bool(text):
+    t = text.lower()
+    if t in ("true", "1", "yes"):
+        return True
+    if t in ("false", "0", "no"):
+        return False
+    raise argparse.ArgumentTypeError("%r is not true or false" % text)
+
+
+def _int(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not an integer" % text) from None
+
+
+def _json_object(text):
+    try:
+        obj = json.loads(text, parse_constant=_reject_constant)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError("not JSON: %s" % e) from None
+    if not isinstance(obj, dict):
+        raise argparse.ArgumentTypeError("needs a JSON object")
+    return obj
+
+
+def p_service(name, table):
+    """The parser of one of the service's methods, from its parameter table."""
+    def parse(argv):
+        p = argparse.ArgumentParser(
+            prog="rpc.py " + name,
+            description="Parameters of %s (the service's own method)." % name if table else
+            "%s takes no parameters." % name)
+        for key, kind, required in table or []:
+            flags = ["--" + key] + (["--" + key.replace("_", "-")] if "_" in key else [])
+            what = kind + (", required" if required else "")
+            if kind == "bool":
+                p.add_argument(*flags, dest=key, type=_bool, nargs="?", const=True, metavar="true|false",
+                               help="bool (a flag alone means true)" + (", required" if required else ""))
+            elif kind == "int":
+                p.add_argument(*flags, dest=key, type=_int, metavar="N", help=what)
+            elif kind == "strings":
+                p.add_argument(*flags, dest=key, action="append", metavar="TEXT",
+                               help="array of strings, one value per option" + (", required" if required else ""))
+            else:
+                p.add_argument(*flags, dest=key, metavar="TEXT", help=what)
+        p.add_argument("--json", type=_json_object, metavar="OBJECT",
+                       help="the parameters as one JSON object, sent as given (options above are added to it)")
+        a = vars(p.parse_args(argv))
+        obj = a.pop("json")
+        given = {k: v for k, v in a.items() if v is not None}
+        if obj is None:
+            missing = ["--" + k for k, _, required in table or [] if required and k not in given]
+            if missing:
+                p.error("the following arguments are required: " + ", ".join(missing))
+            return given or None
+        obj.update(given)
+        return obj
+    return parse
+
+
+for _m, _t in SERVICE_METHODS.items():
+    METHODS[_m] = p_service(_m, _t)
+
+
 def main(argv):
     top = argparse.ArgumentParser(
         prog="rpc.py", description=__doc__.split("\n")[0],
@@ -220,7 +370,7 @@ def main(argv):
     top.add_argument("method")
     top.add_argument("args", nargs=argparse.REMAINDER)
     a = top.parse_args(argv)
-    if "--json" in a.args and a.method in METHODS:
+    if "--json" in a.args and a.method in METHODS and a.method not in SERVICE_METHODS:
         params = generic_params(a.args)
     elif a.method in METHODS:
         params = METHODS[a.method](a.args)

@@ -83,7 +83,7 @@ void ns_finish(nvme_spdk_namespace *ns)
     pthread_spin_lock(&ctrl->lock);
     TAILQ_REMOVE(&ctrl->namespaces, ns, link);
     pthread_spin_unlock(&ctrl->lock);
-    tarn_log_info("Namespace nsid %d (%s) was removed from namespace list", (int)ns->nsid, ns->bdev_name);
+    nvme_spdk_log_info("Namespace nsid %d (%s) was removed from namespace list", (int)ns->nsid, ns->bdev_name);
     if (ns->desc) {
         spdk_bdev_close(ns->desc);
         ns->desc = nullptr;
@@ -135,7 +135,7 @@ void send_end(nvme_spdk_channel *slot)
     spdk_thread *to = slot->notify;
     slot->notify = nullptr;
     if (spdk_thread_send_msg(to, ns_delete_end, ns) != 0)
-        tarn_log_err("Namespace nsid %d: cannot report a channel release", (int)ns->nsid);
+        nvme_spdk_log_err("Namespace nsid %d: cannot report a channel release", (int)ns->nsid);
 }
 
 // A namespace deletion's release of one slot, on the slot's owner thread.
@@ -227,7 +227,7 @@ int nvme_spdk_fill_ids(nvme_ns_global_id ids[4], const char *uuid, const char *n
     if (uuid) {
         uuid_t u;
         if (uuid_parse(uuid, u) != 0) {
-            tarn_log_err("Invalid Host UUID Identifier \"%s\". Identifier UUID is a hex string of the form "
+            nvme_spdk_log_err("Invalid Host UUID Identifier \"%s\". Identifier UUID is a hex string of the form "
                          "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb",
                          uuid);
             return -22;
@@ -237,7 +237,7 @@ int nvme_spdk_fill_ids(nvme_ns_global_id ids[4], const char *uuid, const char *n
     if (nguid) {
         uint8_t b[NVME_NS_GLOBAL_ID_NGUID_LEN];
         if (!parse_hex_id(nguid, b, sizeof(b))) {
-            tarn_log_err("Invalid Host NGUID Identifier \"%s\". Identifier NGUID is a hex string of the form "
+            nvme_spdk_log_err("Invalid Host NGUID Identifier \"%s\". Identifier NGUID is a hex string of the form "
                          "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb",
                          nguid);
             return -22;
@@ -247,7 +247,7 @@ int nvme_spdk_fill_ids(nvme_ns_global_id ids[4], const char *uuid, const char *n
     if (eui64) {
         uint8_t b[NVME_NS_GLOBAL_ID_EUI64_LEN];
         if (!parse_hex_id(eui64, b, sizeof(b))) {
-            tarn_log_err("Invalid Host EUI64 Identifier \"%s\". Identifier EUI64 is a hex string of the form "
+            nvme_spdk_log_err("Invalid Host EUI64 Identifier \"%s\". Identifier EUI64 is a hex string of the form "
                          "1b4e-28ba-2fa1-11d2",
                          eui64);
             return -22;
@@ -266,7 +266,7 @@ int nvme_spdk_create_ctrl(nvme_emu_ep *ep)
 {
     nvme_driver *driver = ep->driver;
     if (driver->num_eps > 1) {
-        tarn_log_err("SPDK backend only supports one endpoint");
+        nvme_spdk_log_err("SPDK backend only supports one endpoint");
         return -95;
     }
     auto *ctrl = static_cast<nvme_spdk_ctrl *>(calloc(1, sizeof(nvme_spdk_ctrl)));
@@ -358,14 +358,14 @@ int nvme_spdk_start_ctrl(nvme_emu_ep *ep)
             continue;
         if (attach_volume(ctrl, ns) == 0)
             continue;
-        tarn_log_warn("Failed to attach namespace %d. Deleting it.", (int)ns->nsid);
+        nvme_spdk_log_warn("Failed to attach namespace %d. Deleting it.", (int)ns->nsid);
         // This runs on the IO driver's thread: the deletion belongs to the thread that opened the bdev, which
         // also keeps the subsystem's table.
         ns->start_failed = 1;
         ns->refs.fetch_add(1, std::memory_order_relaxed);
         if (spdk_thread_send_msg(ns->open_thread, ns_start_delete, ns) != 0) {
             ns->refs.fetch_sub(1, std::memory_order_relaxed);
-            tarn_log_err("Namespace nsid %d: cannot post its deletion", (int)ns->nsid);
+            nvme_spdk_log_err("Namespace nsid %d: cannot post its deletion", (int)ns->nsid);
         }
     }
     ctrl->started = 1;
@@ -386,19 +386,6 @@ void nvme_spdk_stop_ctrl(nvme_emu_ep *ep)
     }
     ctrl->started = 0;
     pthread_spin_unlock(&ctrl->lock);
-}
-
-nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_name(const char *name)
-{
-    if (!name)
-        return nullptr;
-    nvme_spdk_ctrl *c;
-    TAILQ_FOREACH(c, &nvme_spdk_ctrl_list, link)
-    {
-        if (strcmp(c->name, name) == 0)
-            return c;
-    }
-    return nullptr;
 }
 
 nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_cntlid(const char *subnqn, int cntlid)
@@ -429,22 +416,22 @@ nvme_spdk_namespace *nvme_spdk_namespace_find_locked(nvme_spdk_ctrl *ctrl, uint3
 int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_params *p)
 {
     if (nvme_spdk_namespace *old = nvme_spdk_namespace_find_locked(ctrl, p->nsid)) {
-        tarn_log_err("Namespace %d is already in use by Bdev %s", (int)p->nsid, old->bdev_name);
+        nvme_spdk_log_err("Namespace %d is already in use by Bdev %s", (int)p->nsid, old->bdev_name);
         return -EEXIST;
     }
     nvme_subsystem *subsys = subsys_of(ctrl);
     if (subsys && nvme_subsys_ns_exists(subsys, p->nsid)) {
-        tarn_log_err("Namespace %d already exists", (int)p->nsid);
+        nvme_spdk_log_err("Namespace %d already exists", (int)p->nsid);
         return -EEXIST;
     }
     spdk_bdev *bdev = p->bdev ? spdk_bdev_get_by_name(p->bdev) : nullptr;
     if (!bdev) {
-        tarn_log_err("Bdev %s cannot be found", p->bdev ? p->bdev : "(none)");
+        nvme_spdk_log_err("Bdev %s cannot be found", p->bdev ? p->bdev : "(none)");
         return -ENODEV;
     }
     nvme_spdk_namespace *ns = ns_alloc();
     if (!ns) {
-        tarn_log_err("Namespace %d cannot be created", (int)p->nsid);
+        nvme_spdk_log_err("Namespace %d cannot be created", (int)p->nsid);
         return -ENOMEM;
     }
     nvme_driver *driver = ctrl->ep->driver;
@@ -461,7 +448,7 @@ int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_p
         ns->desc = nullptr;
     }
     if (rc) {
-        tarn_log_err("Namespace %d cannot be created", (int)p->nsid);
+        nvme_spdk_log_err("Namespace %d cannot be created", (int)p->nsid);
         ns_undo(ns);
         return rc;
     }
@@ -482,7 +469,7 @@ int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_p
     for (uint64_t i = 0; i < ns->slot_total; i++)
         ns->slots[i].ns = ns;
     if (nvme_spdk_fill_ids(ns->ids, p->uuid, p->nguid, p->eui64, bdev) != 0) {
-        tarn_log_err("Namespace %d cannot be created", (int)p->nsid);
+        nvme_spdk_log_err("Namespace %d cannot be created", (int)p->nsid);
         ns_undo(ns);
         return -EINVAL;
     }
@@ -494,13 +481,13 @@ int nvme_spdk_namespace_attach_locked(nvme_spdk_ctrl *ctrl, const nvme_spdk_ns_p
     TAILQ_INSERT_TAIL(&ctrl->namespaces, ns, link);
     if (subsys && nvme_subsys_ns_add(subsys, &ns->entry) != 0) {
         TAILQ_REMOVE(&ctrl->namespaces, ns, link);
-        tarn_log_err("Namespace %d cannot be created", (int)p->nsid);
+        nvme_spdk_log_err("Namespace %d cannot be created", (int)p->nsid);
         ns_undo(ns);
         return -EINVAL;
     }
-    tarn_log_info("Namespace nsid %d (%s) was added to namespace list", (int)ns->nsid, ns->bdev_name);
+    nvme_spdk_log_info("Namespace nsid %d (%s) was added to namespace list", (int)ns->nsid, ns->bdev_name);
     if (ctrl->started && attach_volume(ctrl, ns) != 0) {
-        tarn_log_err("Failed to attach namespace %d", (int)ns->nsid);
+        nvme_spdk_log_err("Failed to attach namespace %d", (int)ns->nsid);
         nvme_spdk_namespace_delete_destroy(ns, 1);
         return -EIO;
     }
@@ -515,7 +502,7 @@ int nvme_spdk_namespace_delete(nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb c
             auto *w = static_cast<nvme_spdk_ns_waiter *>(malloc(sizeof(nvme_spdk_ns_waiter)));
             if (!w) {
                 // The callback would never come: the caller answers its request itself.
-                tarn_log_err("Namespace nsid %d: no memory to wait for its deletion", (int)ns->nsid);
+                nvme_spdk_log_err("Namespace nsid %d: no memory to wait for its deletion", (int)ns->nsid);
                 return -ENOMEM;
             }
             *w = {callback, argument, ns->waiters};
@@ -544,11 +531,11 @@ int nvme_spdk_namespace_delete(nvme_spdk_namespace *ns, nvme_spdk_ns_delete_cb c
         if (owner && spdk_thread_send_msg(owner, ns_put_channel, slot) == 0)
             continue;
         if (owner) {
-            tarn_log_err("Namespace nsid %d: cannot reach the thread of channel %d", (int)ns->nsid, (int)i);
+            nvme_spdk_log_err("Namespace nsid %d: cannot reach the thread of channel %d", (int)ns->nsid, (int)i);
             slot->notify = nullptr;
         }
         if (spdk_thread_send_msg(self, ns_delete_end, ns) != 0)
-            tarn_log_err("Namespace nsid %d: cannot post its deletion end", (int)ns->nsid);
+            nvme_spdk_log_err("Namespace nsid %d: cannot post its deletion end", (int)ns->nsid);
     }
     return 0;
 }
@@ -559,7 +546,7 @@ void nvme_spdk_namespace_delete_destroy(nvme_spdk_namespace *ns, int)
     if (nvme_subsystem *subsys = subsys_of(ctrl))
         nvme_subsys_ns_del(subsys, &ns->entry);
     TAILQ_REMOVE(&ctrl->namespaces, ns, link);
-    tarn_log_info("Namespace nsid %d (%s) was removed from namespace list", (int)ns->nsid, ns->bdev_name);
+    nvme_spdk_log_info("Namespace nsid %d (%s) was removed from namespace list", (int)ns->nsid, ns->bdev_name);
     if (ns->desc) {
         spdk_bdev_close(ns->desc);
         ns->desc = nullptr;
@@ -574,13 +561,13 @@ void nvme_spdk_namespace_event_cb(enum spdk_bdev_event_type type, spdk_bdev *bde
 {
     auto *ns = static_cast<nvme_spdk_namespace *>(arg);
     nvme_spdk_ctrl *ctrl = ns->ctrl;
-    tarn_log_info("received bdev event, type: %d\n", (int)type);
+    nvme_spdk_log_info("received bdev event, type: %d\n", (int)type);
     switch (type) {
     case SPDK_BDEV_EVENT_REMOVE:
         if (ns->deleting.load(std::memory_order_relaxed)) {
             // IO still draining on the channels may submit through the descriptor: the deletion's end closes
             // it, once every channel is released.
-            tarn_log_warn("Got bdev event when namespace already in delete process");
+            nvme_spdk_log_warn("Got bdev event when namespace already in delete process");
             return;
         }
         pthread_spin_lock(&ctrl->lock);
@@ -588,15 +575,15 @@ void nvme_spdk_namespace_event_cb(enum spdk_bdev_event_type type, spdk_bdev *bde
             nvme_emu_ep_detach_volume(ctrl->ep, ns->nsid);
         nvme_spdk_namespace_delete(ns, nullptr, nullptr);
         pthread_spin_unlock(&ctrl->lock);
-        tarn_log_info("nsid %d was hot removed\n", (int)ns->nsid);
+        nvme_spdk_log_info("nsid %d was hot removed\n", (int)ns->nsid);
         return;
     case SPDK_BDEV_EVENT_RESIZE: {
         uint64_t blocks = spdk_bdev_get_num_blocks(bdev);
         if (blocks == ns->num_blocks) {
-            tarn_log_warn("nsid %d: resize to a same size\n", (int)ns->nsid);
+            nvme_spdk_log_warn("nsid %d: resize to a same size\n", (int)ns->nsid);
             return;
         }
-        tarn_log_info("New size detected for ns %s: %lu bytes", ns->bdev_name,
+        nvme_spdk_log_info("New size detected for ns %s: %lu bytes", ns->bdev_name,
                       (unsigned long)(blocks * ns->block_size));
         pthread_spin_lock(&ctrl->lock);
         bool offered = ctrl->started && !ns->deleting.load(std::memory_order_relaxed) && !ns->start_failed;
@@ -606,11 +593,11 @@ void nvme_spdk_namespace_event_cb(enum spdk_bdev_event_type type, spdk_bdev *bde
         if (offered)
             attach_volume(ctrl, ns);
         pthread_spin_unlock(&ctrl->lock);
-        tarn_log_info("nsid %d was resized\n", (int)ns->nsid);
+        nvme_spdk_log_info("nsid %d was resized\n", (int)ns->nsid);
         return;
     }
     default:
-        tarn_log_err("Unsupported bdev event: type %d\n", (int)type);
+        nvme_spdk_log_err("Unsupported bdev event: type %d\n", (int)type);
         return;
     }
 }
@@ -638,7 +625,7 @@ nvme_spdk_channel *nvme_spdk_get_channel(nvme_spdk_namespace *ns, uint32_t qid)
     return slot;
 }
 
-void nvme_spdk_cannot_get_channel(void) { tarn_log_err("Cannot get SPDK IO channel"); }
+void nvme_spdk_cannot_get_channel(void) { nvme_spdk_log_err("Cannot get SPDK IO channel"); }
 
 void nvme_spdk_channel_io_done(nvme_spdk_channel *slot)
 {
@@ -669,7 +656,7 @@ int nvme_spdk_delete_sq(nvme_emu_ep *ep, uint16_t sqid)
             continue;
         auto *m = static_cast<queue_release_msg *>(malloc(sizeof(queue_release_msg)));
         if (!m) {
-            tarn_log_err("Namespace nsid %d: no memory to release channel %d", (int)ns->nsid, (int)sqid);
+            nvme_spdk_log_err("Namespace nsid %d: no memory to release channel %d", (int)ns->nsid, (int)sqid);
             continue;
         }
         *m = {slot, ch};

@@ -11,6 +11,13 @@
 #include "nvme/nvme_spdk_subsystem.h"
 #include "spdk_ext_io/spdk_ext_io.h"
 
+// The backend's lines, from whichever of its files, carry one source unit.
+#define nvme_spdk_log_err(fmt, ...) tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
+#define nvme_spdk_log_warn(fmt, ...)                                                                           \
+    tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_WARN, "WARN", fmt, ##__VA_ARGS__)
+#define nvme_spdk_log_info(fmt, ...)                                                                           \
+    tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_INFO, "INFO", fmt, ##__VA_ARGS__)
+
 struct nvme_emu_ep;
 struct nvme_emu_qops;
 struct nvme_driver_request;
@@ -99,8 +106,7 @@ int nvme_spdk_start_ctrl(struct nvme_emu_ep *ep);
 void nvme_spdk_stop_ctrl(struct nvme_emu_ep *ep);
 void nvme_spdk_delete_ctrl_end(void *ctrl);
 
-// Controller lookups, under nvme_spdk_ctrl_list_lock: by whole name, or by subsystem NQN and controller id.
-struct nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_name(const char *name);
+// Controller lookup, under nvme_spdk_ctrl_list_lock: by subsystem NQN and controller id.
 struct nvme_spdk_ctrl *nvme_spdk_ctrl_find_by_cntlid(const char *subnqn, int cntlid);
 // Under the controller's lock.
 struct nvme_spdk_namespace *nvme_spdk_namespace_find_locked(struct nvme_spdk_ctrl *ctrl, uint32_t nsid);

@@ -13,7 +13,6 @@
 #include "nvme/nvme_spdk_subsystem.h"
 #include "spdk_backend/nvme_spdk_ctrl.h"
 
-#define ns_rpc_err(fmt, ...) tarn_logger("nvme_spdk_ctrl", __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
 
 namespace {
 
@@ -54,7 +53,7 @@ struct ctrl_locks {
         // The subsystem is looked up before the list lock: controller creation takes that lock while it holds
         // nvme_subsystem_lock.
         if (cntlid != -1 && (!subnqn || !subsystem_nvme_find(subnqn))) {
-            ns_rpc_err("subnqn: %s is not exist", subnqn ? subnqn : "(null)");
+            nvme_spdk_log_err("subnqn: %s is not exist", subnqn ? subnqn : "(null)");
             return nullptr;
         }
         pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
@@ -70,7 +69,7 @@ struct ctrl_locks {
             }
         }
         if (!c) {
-            ns_rpc_err("No controller instance detected");
+            nvme_spdk_log_err("No controller instance detected");
             return nullptr;
         }
         ctrl = c;
@@ -150,7 +149,7 @@ nvme_spdk_ctrl *decode_and_find(spdk_jsonrpc_request *request, const spdk_json_v
                                 ctrl_locks &locks)
 {
     if (!decode(params, table, &p)) {
-        ns_rpc_err("Failed to decode %s parameters", method);
+        nvme_spdk_log_err("Failed to decode %s parameters", method);
         invalid_params(request);
         return nullptr;
     }
@@ -164,17 +163,18 @@ void nvme_spdk_rpc_namespace_attach(spdk_jsonrpc_request *request, const spdk_js
 {
     decoded<attach_req> p;
     if (!decode(params, kAttach, &p)) {
-        ns_rpc_err("Failed to decode nvme_spdk_rpc_namespace_attach parameters");
+        nvme_spdk_log_err("Failed to decode nvme_spdk_rpc_namespace_attach parameters");
         invalid_params(request);
         return;
     }
     if (strncmp(p.bdev_type, "spdk", 4) != 0) {
-        ns_rpc_err("BDEV type %s is not supported", p.bdev_type);
+        nvme_spdk_log_err("BDEV type %s is not supported", p.bdev_type);
         invalid_params(request);
         return;
     }
-    if (p.nsid == 0) {
-        ns_rpc_err("Invalid NSID %d is provided", p.nsid);
+    // 0 names no namespace and FFFFFFFFh is the broadcast value: neither can be a namespace's own NSID.
+    if (p.nsid == 0 || p.nsid == 0xFFFFFFFFu) {
+        nvme_spdk_log_err("Invalid NSID %u is provided", p.nsid);
         invalid_params(request);
         return;
     }
@@ -210,7 +210,7 @@ void nvme_spdk_rpc_namespace_detach(spdk_jsonrpc_request *request, const spdk_js
         return;
     nvme_spdk_namespace *ns = nvme_spdk_namespace_find_locked(ctrl, p.nsid);
     if (!ns) {
-        ns_rpc_err("Namespace %d cannot be found", p.nsid);
+        nvme_spdk_log_err("Namespace %d cannot be found", p.nsid);
         invalid_params(request);
         return;
     }

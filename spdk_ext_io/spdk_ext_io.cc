@@ -11,6 +11,9 @@
 #include "device/nvme_emu_qops.h"
 #include "foundation/logger.h"
 
+#define ext_io_log_err(fmt, ...)                                                                               \
+    tarn_logger("spdk_ext_io/spdk_ext_io", __LINE__, TARN_LOG_LEVEL_ERR, "ERR", fmt, ##__VA_ARGS__)
+
 struct spdk_memory_domain *spdk_ext_io_domain;
 
 int spdk_ext_io_init(void)
@@ -19,7 +22,7 @@ int spdk_ext_io_init(void)
     ctx.size = 16;
     int rc = spdk_memory_domain_create(&spdk_ext_io_domain, SPDK_DMA_DEVICE_TYPE_RDMA, &ctx, nullptr);
     if (rc != 0) {
-        tarn_log_err("spdk_ext_io: Failed to create memory domain %d", rc);
+        ext_io_log_err("spdk_ext_io: Failed to create memory domain %d", rc);
         spdk_ext_io_domain = nullptr;
         return -1;
     }
@@ -73,14 +76,14 @@ int spdk_ext_io_get_bdev_status(struct spdk_bdev *bdev, enum spdk_dma_device_typ
 {
     int n = spdk_bdev_get_memory_domains(bdev, nullptr, 0);
     if (n < 0) {
-        tarn_log_err("Namespace %s: Failed to get memory domains count, rc %d", spdk_bdev_get_name(bdev), n);
+        ext_io_log_err("Namespace %s: Failed to get memory domains count, rc %d", spdk_bdev_get_name(bdev), n);
         return -1;
     }
     if (n == 0)
         return -95;
     auto **domains = static_cast<spdk_memory_domain **>(calloc((size_t)n, sizeof(spdk_memory_domain *)));
     if (!domains) {
-        tarn_log_err("Namespace %s: Failed to allocate memory domains", spdk_bdev_get_name(bdev));
+        ext_io_log_err("Namespace %s: Failed to allocate memory domains", spdk_bdev_get_name(bdev));
         return -12;
     }
     int rc = -95;
@@ -129,7 +132,7 @@ zcopy_key *key_for_pd(spdk_ext_io_context *c, ibv_pd *pd)
             k = c->keys[i]; // never made, or its last update failed
     if (!k) {
         if (c->num_keys == SPDK_EXT_IO_MAX_PD_KEYS) {
-            tarn_log_err("spdk_ext_io: no room for a key of another protection domain");
+            ext_io_log_err("spdk_ext_io: no room for a key of another protection domain");
             return nullptr;
         }
         k = zcopy_kest_create_key(c->key->dev);

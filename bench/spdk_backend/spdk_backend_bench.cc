@@ -335,7 +335,7 @@ struct app {
             }
             nvme_spdk_ns_params p = {1, "spdk", "B0", nullptr, nullptr, nullptr, nullptr, nullptr};
             pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-            nvme_spdk_ctrl *c = nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0");
+            nvme_spdk_ctrl *c = TAILQ_FIRST(&nvme_spdk_ctrl_list); // the one controller
             pthread_spin_lock(&c->lock);
             rc = nvme_spdk_namespace_attach_locked(c, &p);
             pthread_spin_unlock(&c->lock);

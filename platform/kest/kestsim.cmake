@@ -1,5 +1,6 @@
 # libkestsim: the simulated adapter, standing in for the device-emulation library.
 add_library(kestsim STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/lib/claim.cc
   ${CMAKE_CURRENT_LIST_DIR}/lib/context.cc
   ${CMAKE_CURRENT_LIST_DIR}/lib/device.cc
   ${CMAKE_CURRENT_LIST_DIR}/lib/dma.cc

@@ -5,7 +5,7 @@ if(TARGET qorv_kest_emu AND TARGET kesthost)
   target_include_directories(host_probe PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(host_probe PRIVATE kesthost PkgConfig::NVME)
   set_target_properties(host_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  foreach(group Lifecycle Methods HotPlug Virtio Detach)
+  foreach(group Lifecycle Methods SharedSimDir HotPlug Virtio Detach Client)
     add_test(NAME qorv_kest_emu_${group}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/qorv_kest_emu_test.py $<TARGET_FILE:qorv_kest_emu>
         ${CMAKE_SOURCE_DIR}/scripts/rpc.py $<TARGET_FILE:host_probe> ${group})

@@ -309,6 +309,28 @@ class Methods(ServiceTest):
                 self.assertEqual(svc.stop(), 0)
 
 
+class SharedSimDir(ServiceTest):
+    def test_second_service_is_refused_a_function_the_first_serves(self):
+        first = self.service(args=("-m", "0x1")).start()
+        second = self.service(args=("-m", "0x1"), env={"KEST_SIM_DIR": first.env["KEST_SIM_DIR"]}).start()
+        sub = {"nqn": "nqn.2024-01.test:shared", "serial_number": "S1", "model_number": "M1"}
+        for svc in (first, second):
+            svc.rpc("subsystem_nvme_create", sub)
+        ctrl = {"nqn": sub["nqn"], "emulation_manager": "kestsim0", "pf_id": 0}
+        self.assertEqual(first.rpc("controller_nvme_create", ctrl)["name"], "NvmeEmu0pf0")
+        reply = second.call("controller_nvme_create", ctrl)
+        self.assertEqual(reply.get("error"), {"code": -32602, "message": "Invalid parameters"}, reply)
+        said = second.stderr()
+        self.assertIn("served by another emulation process (pid %d)" % first.proc.pid, said)
+        self.assertIn("KEST_SIM_DIR " + first.env["KEST_SIM_DIR"], said)
+        # Another function is the second service's to serve; the first's goes when the first stops.
+        ctrl1 = dict(ctrl, pf_id=1)
+        self.assertEqual(second.rpc("controller_nvme_create", ctrl1)["name"], "NvmeEmu0pf1")
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(second.rpc("controller_nvme_create", ctrl)["name"], "NvmeEmu0pf0")
+        self.assertEqual(second.stop(), 0)
+
+
 class HotPlug(ServiceTest):
     def attach(self, svc, **params):
         params.setdefault("emulation_manager", "kestsim0")
@@ -652,6 +674,133 @@ class Detach(ServiceTest):
             self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
             time.sleep(0.05)
         self.assertEqual(svc.rpc("controller_list"), [])
+        self.assertEqual(svc.stop(), 0)
+
+
+def load_rpc_py():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("rpc_py", RPC_PY)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(RPC_PY)), ".."))
+SYSTEM_DIRS = ("manager", "spdk_backend", "nvme", "apps")
+# How the service's decoders read a member, by the decoder function (or the table's own macro).
+DECODED_AS = {"spdk_json_decode_string": "string", "spdk_json_decode_int32": "int", "spdk_json_decode_uint16": "int",
+              "spdk_json_decode_uint32": "int", "decode_opt_u32": "int", "spdk_json_decode_bool": "bool",
+              "spdk_decode_args_list": "strings", "NET_STR": "string", "NET_INT": "int", "NET_LIST": "strings"}
+
+
+def system_sources():
+    import glob
+    for d in SYSTEM_DIRS:
+        for path in sorted(glob.glob(os.path.join(SOURCE, d, "**", "*.cc"), recursive=True)):
+            with open(path) as f:
+                yield path, f.read()
+
+
+def decoder_tables(text):
+    """name -> {member: (type, required)} of every object decoder table in a source text."""
+    import re
+    tables = {}
+    for m in re.finditer(r"spdk_json_object_decoder\s+(\w+)\[\]\s*=\s*\{(.*?)\n\};", text, re.S):
+        members = {}
+        for e in re.finditer(r'\{"(\w+)",\s*offsetof\([^)]*\),\s*(\w+),\s*(true|false)\}', m.group(2)):
+            if e.group(2) in DECODED_AS:  # other decoders read no method's parameters (the tunnel's envelope)
+                members[e.group(1)] = (DECODED_AS[e.group(2)], e.group(3) == "false")
+        for e in re.finditer(r"\b(NET_STR|NET_INT|NET_LIST)\((\w+)\)", m.group(2)):
+            members[e.group(2)] = (DECODED_AS[e.group(1)], False)
+        tables[m.group(1)] = members
+    return tables
+
+
+def function_body(text, name):
+    import re
+    m = re.search(r"\n(?:static )?[\w*]+ \**" + name + r"\([^)]*\)\n\{\n(.*?)\n\}\n", text, re.S)
+    return m.group(1) if m else ""
+
+
+def method_decoders():
+    """method -> the members its handler decodes, from the tables the handler (or a function it hands its
+    parameters to) names."""
+    import re
+    sources = dict(system_sources())
+    text = "\n".join(sources.values())
+    tables = decoder_tables(text)
+
+    def used_in(body):
+        return [t for t in tables if re.search(r"\b" + t + r"\b", body)]
+
+    out = {}
+    for m in re.finditer(r'SPDK_RPC_REGISTER\("(\w+)",\s*(\w+)', text):
+        body = function_body(text, m.group(2))
+        used = used_in(body)
+        if not used:  # one level down: the functions the handler names
+            for name in sorted(set(re.findall(r"\b([a-z_]\w*)\b", body))):
+                used += used_in(function_body(text, name))
+        members = {}
+        for t in used:
+            members.update(tables[t])
+        out[m.group(1)] = members
+    return out
+
+
+class Client(ServiceTest):
+    """scripts/rpc.py against the service: every method of the service with its parameters and their types."""
+
+    def run_rpc(self, svc, *args):
+        return subprocess.run([sys.executable, RPC_PY, "-s", svc.sock, *args], capture_output=True, text=True,
+                              timeout=60)
+
+    def test_every_method_has_the_parameters_its_decoder_reads(self):
+        table = load_rpc_py().SERVICE_METHODS
+        decoders = method_decoders()
+        self.assertEqual(sorted(table), sorted(decoders), "methods the system registers")
+        for method, members in decoders.items():
+            with self.subTest(method=method):
+                listed = {k: (t, r) for k, t, r in table[method] or []}
+                self.assertEqual(listed, members)
+        # And the running service registers each of them.
+        svc = self.service(args=("-m", "0x1")).start()
+        registered = set(svc.rpc("rpc_get_methods"))
+        self.assertEqual(set(table) - registered, set())
+        self.assertEqual(svc.stop(), 0)
+
+    def test_values_go_with_their_types_and_help_lists_them(self):
+        svc = self.service(args=("-m", "0x1")).start()
+        r = self.run_rpc(svc, "subsystem_nvme_create", "--nqn", "nqn.2024-01.test:c", "--serial_number", "12345",
+                         "--model_number", "007")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = svc.rpc("subsystem_nvme_list")
+        self.assertEqual([(s["serial_number"], s["model_number"]) for s in listed], [("12345", "007")])
+        r = self.run_rpc(svc, "controller_nvme_create", "--nqn", "nqn.2024-01.test:c", "--emulation_manager",
+                         "kestsim0", "--pf_id", "0", "--nr_io_queues", "0x4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        svc.rpc("bdev_malloc_create", {"name": "123", "num_blocks": 2048, "block_size": 512})
+        r = self.run_rpc(svc, "controller_nvme_namespace_attach", "--ctrl", "NvmeEmu0pf0", "--nsid", "1",
+                         "--bdev_type", "spdk", "--bdev", "123")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_rpc(svc, "controller_nvme_get_debugstat", "--name", "NvmeEmu0pf0", "--fw_counters", "false")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_rpc(svc, "controller_nvme_delete", "--name", "NvmeEmu0pf0")
+        self.assertEqual((r.returncode, strict_loads(r.stdout)), (0, True), r.stderr)
+        # Refused before anything is sent: a value of the wrong type, a missing or an unknown parameter.
+        for args, said in ((["--nsid", "one", "--bdev_type", "spdk", "--bdev", "b"], "is not an integer"),
+                           (["--bdev_type", "spdk", "--bdev", "b"], "required: --nsid"),
+                           (["--nsid", "1", "--bdev_type", "spdk", "--bdev", "b", "--nsdi", "2"], "--nsdi")):
+            with self.subTest(args=args):
+                r = self.run_rpc(svc, "controller_nvme_namespace_attach", *args)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(said, r.stderr)
+        # Each method's --help names every parameter with its type.
+        for method, params in load_rpc_py().SERVICE_METHODS.items():
+            with self.subTest(method=method):
+                r = self.run_rpc(svc, method, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for key, kind, _ in params or []:
+                    self.assertIn("--" + key, r.stdout)
         self.assertEqual(svc.stop(), 0)
 
 

@@ -436,6 +436,40 @@ TEST_F(ConfigFile, LargeFilesLoadInOnePass)
     EXPECT_THAT(log, HasSubstr("Invalid number of paths (100000) for backends[0].paths!"));
 }
 
+// A key the loader does not know is named in a WARN with its place in the file, and the load goes on with the
+// default; a file that uses every key the loader reads draws no such line.
+TEST_F(ConfigFile, UnknownKeysAreNamedAndSkipped)
+{
+    std::string misspelt = R"({"ctrl": {"offload": false, "nr_io_queus": 4}, "backend": 1,
+        "backends": [{"type": "memdisk", "size_mb": 1, "blk_order": 12, "paths": [{"adr": "x", "port": 1}]}]})";
+    testing::internal::CaptureStderr();
+    kest_config *cfg = kest_config_create(write(misspelt).c_str());
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(cfg, nullptr) << log;
+    EXPECT_EQ(cfg->num_queues, 32u);
+    EXPECT_EQ(cfg->backends[0].block_order, 9);
+    EXPECT_EQ(cfg->backends[0].paths[0].port, 1u);
+    for (const char *key : {"ctrl.nr_io_queus", "backend", "backends[0].blk_order", "backends[0].paths[0].adr"})
+        EXPECT_THAT(log, HasSubstr(std::string("Unknown configuration key ") + key + " ignored")) << log;
+    EXPECT_THAT(log, HasSubstr("WARN::config.cc:"));
+    kest_config_destroy(cfg);
+
+    std::string every = R"({"ctrl": {"quirks": 0, "mn": "m", "sn": "s", "nn": 8, "mnan": 8, "func_num": 0,
+        "sqes": 6, "cqes": 4, "cq_period": 3, "cq_max_count": 6, "nr_io_queues": 4, "zcopy_align": 512,
+        "mem": "static", "emu_mode": "sqe_only", "offload": false, "mdts": 2, "oncs": 0, "max_namespaces": 8,
+        "rdma_device": "rxe0", "rpc_server": "127.0.0.1:9000"},
+        "backends": [{"type": "memdisk", "name": "m0", "id": "i0", "hostid": "1b4e28ba-2fa1-11d2-883f-b9a761bde3fb",
+        "size_mb": 1, "block_order": 12, "paths": [{"ka_timeout_ms": 100, "addr": "a", "nqn": "n", "port": 1}]}]})";
+    testing::internal::CaptureStderr();
+    cfg = kest_config_create(write(every).c_str());
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(cfg, nullptr) << log;
+    EXPECT_EQ(cfg->num_queues, 4u);
+    EXPECT_EQ(cfg->backends[0].paths[0].ka_timeout_ms, 100u);
+    EXPECT_THAT(log, Not(HasSubstr("Unknown configuration key")));
+    kest_config_destroy(cfg);
+}
+
 TEST_F(ConfigFile, MissingFile)
 {
     testing::internal::CaptureStderr();

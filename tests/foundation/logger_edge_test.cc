@@ -77,6 +77,22 @@ TEST(LoggerPath, DefaultDirectoryIsMadeWhenMissing)
     EXPECT_EQ(refused.out, "");
 }
 
+// A file that cannot be opened is named with the reason, and the hint says which variable picks another one.
+TEST(LoggerPath, UnopenableFileNamesTheVariable)
+{
+    std::string path = probe::temp_dir() + "/missing-dir/l.log";
+    probe::result r = init_check(path, "INFO");
+    EXPECT_TRUE(r.exited(1)) << r.status;
+    EXPECT_NE(r.err.find("ERROR failed to open log file: " + path + ", error: No such file or directory setting to "
+                         "stderr\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ERROR set NVME_KEST_LOGFILE_PATH to a writable file, or to stdout or stderr\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ERROR failed to open log file\n"), std::string::npos) << r.err;
+}
+
 TEST(LoggerPath, Exactly255CharactersIsUsed)
 {
     std::string dir = probe::temp_dir();
@@ -206,3 +222,15 @@ TEST(LoggerLine, AfterCloseGoesToStderr)
 }
 
 } // namespace
+
+// Test discovery lists the tests of every test binary at build time: listing opens no log and probes no device.
+TEST(LoggerTestMain, ListingTestsOpensNoLog)
+{
+    std::string path = probe::temp_dir() + "/list.log";
+    probe::result r = probe::run({"/proc/self/exe", "--gtest_list_tests"},
+                                 {"NVME_KEST_LOGFILE_PATH=" + path, "NVME_KEST_LOG_LEVEL=INFO"});
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_NE(r.out.find("ListingTestsOpensNoLog"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(access(path.c_str(), F_OK), -1);
+}

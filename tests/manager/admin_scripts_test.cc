@@ -171,6 +171,35 @@ TEST_F(AdminScripts, StorageArgumentVectors)
     EXPECT_NE(stat(pwned.c_str(), &st), 0) << "a shell ran the argument";
 }
 
+// The script path is an argument: one that fits is run as it stands, a longer one is refused, never cut.
+TEST_F(AdminScripts, ScriptPathThatDoesNotFitIsRefused)
+{
+    for (size_t len : {126, 127, 128}) {
+        SCOPED_TRACE(len);
+        std::string link = dir + "/";
+        link += std::string(len - link.size(), 's');
+        ASSERT_EQ(link.size(), len);
+        ASSERT_EQ(symlink(QORV_ADMIN_SCRIPT, link.c_str()), 0);
+        setenv("QORV_KEST_STORAGE_ADMIN_PATH", link.c_str(), 1);
+        json_params p("{\"protocol\": \"nvme\", \"op\": \"list\"}");
+        int status = -1;
+        size_t n = 0;
+        testing::internal::CaptureStderr();
+        char *out = spdk_exec_storage_admin_method(p.vals.data(), &status, &n);
+        std::string log = testing::internal::GetCapturedStderr();
+        if (len <= 126) {
+            ASSERT_NE(out, nullptr) << log;
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(argv_of(std::string(out, n)), std::make_optional(std::vector<std::string>{"--protocol=nvme", "--op=list"}));
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_NE(log.find("Script path " + link + " is longer than 126 characters"), std::string::npos) << log;
+        }
+        free(out);
+        unlink(link.c_str());
+    }
+}
+
 TEST_F(AdminScripts, NetworkArgumentVectors)
 {
     std::string domains42, domains43;

@@ -20,6 +20,7 @@
 #include "foundation/config.h"
 #include "manager/spdk_emu_mgr.h"
 #include "platform/kest/host/host.h"
+#include "platform/kest/host/nvme_host.h"
 #include "platform/kest/host/virtio_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
@@ -145,6 +146,18 @@ protected:
         return ctx;
     }
 
+    // A hot-plugged NVMe PF (the third, index 2) with a controller, and its host side.
+    void hotplug_nvme_pf2(const std::string &extra, std::unique_ptr<kesthost::function> &fn)
+    {
+        std::string attached = rpc(sock, "emulation_device_attach",
+                                   "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\"" + extra + "}");
+        ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
+        ASSERT_NE(create_nvme(2), nullptr);
+        int err = 0;
+        fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::nvme, &err);
+        ASSERT_NE(fn, nullptr) << err;
+    }
+
     std::unique_ptr<kesttest::sim_env> env;
     std::string sock;
     app_state st;
@@ -222,15 +235,10 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
               std::string::npos)
         << funcs;
 
-    std::string attached = rpc(sock, "emulation_device_attach",
-                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\",\"queue_depth\":128}");
-    ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
-    ASSERT_NE(create_nvme(2), nullptr);
+    std::unique_ptr<kesthost::function> fn;
+    ASSERT_NO_FATAL_FAILURE(hotplug_nvme_pf2(",\"queue_depth\":128", fn));
 
     // The host sees the unplug request and agrees; the reply comes only after the controller is gone.
-    int err = 0;
-    auto fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::nvme, &err);
-    ASSERT_NE(fn, nullptr) << err;
     std::atomic<bool> acked{false};
     std::thread host([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -247,6 +255,73 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
     list = rpc(sock, "controller_list");
     EXPECT_EQ(list.find("NvmeEmu0pf2"), std::string::npos) << list;
     EXPECT_NE(list.find("NvmeEmu0pf0"), std::string::npos) << list;
+}
+
+// A detach whose host never answers fails after its time-out and is taken back: the host can no longer agree
+// to it, and an acknowledgement that still arrives changes nothing. A later detach works as usual.
+TEST_F(EmuService, TimedOutDetachIsWithdrawn)
+{
+    std::unique_ptr<kesthost::function> fn;
+    ASSERT_NO_FATAL_FAILURE(hotplug_nvme_pf2("", fn));
+    kesthost::nvme_host host(*fn);
+    ASSERT_EQ(host.enable(), 0); // a running host driver: the unplug waits for its answer
+
+    std::string detached = rpc(sock, "emulation_device_detach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\",\"pci_index\":2}");
+    EXPECT_NE(detached.find("{\"code\":-32603,\"message\":\"Failed to detach PCI function\"}"), std::string::npos)
+        << detached;
+    EXPECT_EQ(fn->hotplug_state(), 0u) << "the request is still up for the host";
+    EXPECT_NE(fn->ack_unplug(), 0);
+    // A host that writes its acknowledgement anyway, then resets its controller: the reset's register pass
+    // reads the acknowledgement too.
+    std::atomic_ref<uint32_t>(const_cast<kestsim::fn_header &>(fn->header()).hotplug_state).store(3);
+    ASSERT_EQ(host.disable(), 0);
+    std::string list = rpc(sock, "controller_list");
+    EXPECT_NE(list.find("NvmeEmu0pf2"), std::string::npos) << list;
+    EXPECT_EQ(kestsim::load(fn->header().plugged), 1u);
+    ASSERT_EQ(host.enable(), 0) << "the controller still serves its host";
+
+    // Asked again, with a host that agrees: the controller goes and the function with it.
+    std::thread acker([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fn->hotplug_state() != 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fn->ack_unplug();
+    });
+    detached = rpc(sock, "emulation_device_detach",
+                   "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"nvme\",\"pci_index\":2}");
+    acker.join();
+    EXPECT_NE(detached.find("\"result\":true"), std::string::npos) << detached;
+    EXPECT_EQ(kestsim::load(fn->header().plugged), 0u);
+}
+
+// The same for a virtio-blk function, whose request stays up for the host: the acknowledgement that comes
+// after the time-out is ignored, and the controller keeps serving.
+TEST_F(EmuService, TimedOutVirtioBlkDetachIgnoresALateAcknowledgement)
+{
+    std::string attached = rpc(sock, "emulation_device_attach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"virtio_blk\"}");
+    ASSERT_NE(attached.find("\"pci_index\":2"), std::string::npos) << attached;
+    std::string created = rpc(sock, "controller_virtio_blk_create",
+                              "{\"emulation_manager\":\"kestsim0\",\"pf_id\":2,\"bdev_type\":\"none\"}");
+    ASSERT_NE(created.find("\"result\":\"VblkEmu0pf2\""), std::string::npos) << created;
+    int err = 0;
+    auto fn = kesthost::function::open("kestsim0/pf2", kesthost::kind::virtio_blk, &err);
+    ASSERT_NE(fn, nullptr) << err;
+    kesthost::vblk_host host(*fn);
+    ASSERT_EQ(host.open(1), 0); // a running driver: the unplug waits for its answer
+
+    std::string detached = rpc(sock, "emulation_device_detach",
+                               "{\"emulation_manager\":\"kestsim0\",\"device_type\":\"virtio_blk\",\"pci_index\":2}");
+    EXPECT_NE(detached.find("{\"code\":-32603,\"message\":\"Failed to detach PCI function\"}"), std::string::npos)
+        << detached;
+    ASSERT_EQ(fn->ack_unplug(), 0);
+    // The reset is answered by a register pass that reads the acknowledgement too.
+    ASSERT_EQ(host.close(), 0);
+    std::string list = rpc(sock, "controller_list");
+    EXPECT_NE(list.find("VblkEmu0pf2"), std::string::npos) << list;
+    EXPECT_EQ(kestsim::load(fn->header().plugged), 1u);
+    ASSERT_EQ(host.open(1), 0) << "the controller still serves its host";
 }
 
 TEST_F(EmuService, SuspendWaitingOnAControllerThatIsDeletedAnswersRequestTimeout)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,7 +186,7 @@ class NvmeRpc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        env = std::make_unique<kesttest::sim_env>();
+        env = std::make_unique<kesttest::sim_env>(topology());
         kestsim::set_strict(true);
         sock = env->dir + "/spdk.sock";
         machine_id = env->dir + "/machine-id";
@@ -247,6 +248,8 @@ protected:
         subsystem_nvme_set_machine_id_path(nullptr);
         env.reset();
     }
+
+    virtual const char *topology() const { return nullptr; }
 
     // The reply's result as Python prints it, or "error <code> <message>".
     std::string call(const std::string &method, const std::string &params = "")
@@ -410,6 +413,7 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":1,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},  // same controller
         {"{\"ctrl\":\"NvmeEmu0pf1\",\"nsid\":1,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},  // same subsystem
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":0,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},
+        {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":4294967295,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},  // broadcast
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":3,\"bdev_type\":\"SPDK\",\"bdev\":\"Malloc1\"}"},
         {"{\"ctrl\":\"NvmeEmu0pf0\",\"nsid\":3,\"bdev_type\":\"spdk\",\"bdev\":\"NoSuch\"}"},
         {"{\"ctrl\":\"NvmeEmu0pf9\",\"nsid\":3,\"bdev_type\":\"spdk\",\"bdev\":\"Malloc1\"}"},
@@ -419,6 +423,18 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
     };
     for (const auto &r : refused)
         EXPECT_EQ(call("controller_nvme_namespace_attach", r.params), "error -32602 Invalid parameters") << r.params;
+    {
+        // A failing attach tells its cause under the backend's one source unit.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(attach("NvmeEmu0pf0", 3, "NoSuch"), "error -32602 Invalid parameters");
+        std::string log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> units;
+        for (size_t at = 0; (at = log.find("] ERR::", at)) != std::string::npos; at += 7)
+            units.push_back(log.substr(at + 7, log.find(':', at + 7) - at - 7));
+        EXPECT_FALSE(units.empty()) << log;
+        for (const auto &u : units)
+            EXPECT_EQ(u, "nvme_spdk_ctrl") << log;
+    }
     EXPECT_EQ(call("controller_nvme_namespace_list"), "error -32602 Invalid parameters");
     EXPECT_EQ(call("controller_nvme_namespace_list", "{}"), "error -32602 Invalid parameters");
     // The lookup by subsystem NQN and controller id, and by name.
@@ -454,6 +470,40 @@ TEST_F(NvmeRpc, NamespacesOfStoppedAndStartedControllers)
     EXPECT_EQ(call("subsystem_nvme_delete", "{\"nqn\":\"nqn.t\"}"), "False") << "controllers remain";
     EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu0pf1\"}"), "True");
     EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu0pf0\"}"), "True");
+    EXPECT_EQ(call("subsystem_nvme_delete", "{\"nqn\":\"nqn.t\"}"), "True");
+}
+
+// On a manager whose number makes 16-character controller names, the namespace methods match a ctrl text on its
+// first 16 characters: what follows them is not compared, a shorter text names no controller.
+class NvmeRpcLongNames : public NvmeRpc {
+protected:
+    const char *topology() const override
+    {
+        return R"({"managers": [{"name": "kestsim123456", "nvme": [{"pf": 0}, {"pf": 1}]}]})";
+    }
+};
+
+TEST_F(NvmeRpcLongNames, ControllerNamesMatchOnSixteenCharacters)
+{
+    ASSERT_EQ(call("subsystem_nvme_create", "{\"nqn\":\"nqn.t\",\"serial_number\":\"S\",\"model_number\":\"M\"}"),
+              "{'nqn': 'nqn.t', 'subsys_id': 0}");
+    for (int pf = 0; pf < 2; pf++)
+        ASSERT_EQ(field("controller_nvme_create",
+                        "{\"nqn\":\"nqn.t\",\"emulation_manager\":\"kestsim123456\",\"pf_id\":" +
+                            std::to_string(pf) + "}",
+                        "r[\"result\"][\"name\"]"),
+                  "NvmeEmu123456pf" + std::to_string(pf));
+    EXPECT_EQ(attach("NvmeEmu123456pf0 and more", 1, "Malloc0"), "True");
+    EXPECT_EQ(attach("NvmeEmu123456pf1", 2, "Malloc1"), "True");
+    EXPECT_EQ(attach("NvmeEmu123456pf", 3, "Malloc1"), "error -32602 Invalid parameters");
+    const std::string nsids = "[n[\"nsid\"] for n in r[\"result\"][\"Namespaces\"]]";
+    EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu123456pf0\"}", nsids), "[1]");
+    EXPECT_EQ(field("controller_nvme_namespace_list", "{\"ctrl\":\"NvmeEmu123456pf1xyz\"}", nsids), "[2]");
+    EXPECT_EQ(detach("NvmeEmu123456pf0-x", 1), "True");
+    EXPECT_EQ(detach("NvmeEmu123456pf1", 2), "True");
+    for (int pf = 0; pf < 2; pf++)
+        EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu123456pf" + std::to_string(pf) + "\"}"),
+                  "True");
     EXPECT_EQ(call("subsystem_nvme_delete", "{\"nqn\":\"nqn.t\"}"), "True");
 }
 
@@ -607,6 +657,175 @@ TEST_F(NvmeRpc, IostatOfANamespaceThatIsNoBdev)
     EXPECT_EQ(field("controller_nvme_get_iostat", "{}",
                     "[(b[\"bdev_name\"], b[\"write_ios\"]) for b in r[\"result\"][\"controllers\"][0][\"bdevs\"]]"),
               "[('', 1)]");
+}
+
+} // namespace
+
+namespace {
+
+// An NQN is at most NVMF_NQN_SIZE bytes (libnvme): a longer one is refused whole, never cut.
+TEST_F(NvmeRpc, NqnLongerThanItsLimitIsRefused)
+{
+    auto nqn_of = [](size_t len) {
+        std::string n = "nqn.2014-08.org.example:";
+        return n + std::string(len - n.size(), 'x');
+    };
+    auto create = [&](const std::string &nqn) {
+        return call("subsystem_nvme_create",
+                    "{\"nqn\":\"" + nqn + "\",\"serial_number\":\"S\",\"model_number\":\"M\"}");
+    };
+    const std::string longest = nqn_of(NVMF_NQN_SIZE);
+    EXPECT_EQ(create(longest), "{'nqn': '" + longest + "', 'subsys_id': 0}");
+    EXPECT_EQ(create(nqn_of(NVMF_NQN_SIZE + 1)), "error -32602 Invalid parameters");
+    EXPECT_EQ(create(nqn_of(5000)), "error -32602 Invalid parameters");
+    // Nothing of the refused ones was listed under a cut name, and the refusals left the next id free.
+    EXPECT_EQ(field("subsystem_nvme_list", "", "[(len(s[\"nqn\"]), s[\"subsys_id\"]) for s in r[\"result\"]]"),
+              "[(" + std::to_string(NVMF_NQN_SIZE) + ", 0)]");
+    EXPECT_EQ(create("nqn.short"), "{'nqn': 'nqn.short', 'subsys_id': 1}");
+}
+
+// The function of a deleted controller is not ready, whatever its host last asked for, and the next controller
+// on it serves the same host.
+TEST_F(NvmeRpc, DeletedControllerLeavesTheFunctionNotReady)
+{
+    make_subsystem_and_ctrls(1);
+    EXPECT_EQ(attach("NvmeEmu0pf0", 1, "Malloc0"), "True");
+    host_ctrl h("kestsim0/pf0");
+    ASSERT_TRUE(h.ok);
+    ASSERT_NE(h.fn->read32(NVME_REG_CSTS) & NVME_CSTS_RDY_MASK, 0u);
+    EXPECT_EQ(call("controller_nvme_delete", "{\"name\":\"NvmeEmu0pf0\"}"), "True");
+    EXPECT_EQ(h.fn->read32(NVME_REG_CSTS), 0u);
+    EXPECT_NE(h.fn->read32(NVME_REG_CC) & NVME_CC_EN_MASK, 0u) << "the host's CC is the host's";
+    // The host disables while no controller exists: nothing answers, nothing changes.
+    h.host->set_lost(kesthost::err_timeout);
+    h.host->disable();
+    EXPECT_EQ(h.fn->read32(NVME_REG_CSTS), 0u);
+
+    ASSERT_EQ(field("controller_nvme_create", "{\"nqn\":\"nqn.t\",\"emulation_manager\":\"kestsim0\",\"pf_id\":0}",
+                    "r[\"result\"][\"name\"]"),
+              "NvmeEmu0pf0");
+    EXPECT_EQ(attach("NvmeEmu0pf0", 1, "Malloc0"), "True");
+    ASSERT_EQ(h.host->enable(), 0);
+    ASSERT_EQ(h.host->create_io_queues(1, 16), 0);
+    kesthost::host_buf buf;
+    ASSERT_EQ(h.fn->alloc(4096, 4096, buf), 0);
+    memset(buf.ptr, 0x5c, 512);
+    uint16_t sf = 0xFFFF;
+    ASSERT_EQ(h.host->rw(1, true, 1, 9, 1, buf, 512, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    memset(buf.ptr, 0, 512);
+    ASSERT_EQ(h.host->rw(1, false, 1, 9, 1, buf, 512, &sf), 0);
+    EXPECT_EQ(sf, 0);
+    EXPECT_EQ(buf.ptr[0], 0x5c);
+    EXPECT_EQ(buf.ptr[511], 0x5c);
+}
+
+// A host that keeps resetting its controller (enable, one write, disable) while the controller is deleted and
+// created again. Each delete is held between its steps (one IO thread parked, so the teardown waits for that
+// thread's poller removal) long enough for the host's next enable to land in the middle of it. Every delete
+// completes, leaves the function not ready, the next controller serves the host, and every write the host saw
+// acknowledged reads back.
+TEST_F(NvmeRpc, DeleteAndCreateWhileTheHostKeepsResetting)
+{
+    int err = 0;
+    auto fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
+    ASSERT_NE(fn, nullptr) << err;
+    // CAP.TO 2 s, before any controller reads it: an enable that nobody answers ends soon.
+    uint64_t cap = fn->read64(NVME_REG_CAP);
+    fn->poke_reg64(NVME_REG_CAP, (cap & ~(uint64_t(NVME_CAP_TO_MASK) << NVME_CAP_TO_SHIFT)) |
+                                     (uint64_t(4) << NVME_CAP_TO_SHIFT));
+    make_subsystem_and_ctrls(1);
+    EXPECT_EQ(attach("NvmeEmu0pf0", 1, "Malloc0"), "True");
+
+    constexpr uint64_t kBlocks = 2048; // Malloc0
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, uint8_t>> acked; // lba, pattern
+    std::atomic<uint64_t> acked_count{0}, cycles{0};
+    std::atomic<bool> stop{false};
+    std::thread host_thread([&] {
+        kesthost::nvme_host host(*fn);
+        host.set_command_timeout(2000);
+        kesthost::host_buf buf;
+        if (fn->alloc(4096, 4096, buf) != 0)
+            return;
+        // Every write goes to a block of its own: one that timed out may still land later.
+        for (uint64_t lba = 0; !stop.load() && lba < kBlocks;) {
+            if (host.enable() == 0 && host.create_io_queues(1, 16) == 0) {
+                auto pattern = static_cast<uint8_t>(lba * 7 + 1);
+                memset(buf.ptr, pattern, 512);
+                uint16_t sf = 0xFFFF;
+                if (host.rw(1, true, 1, lba, 1, buf, 512, &sf) == 0 && sf == 0) {
+                    std::lock_guard<std::mutex> g(lock);
+                    acked.emplace_back(lba, pattern);
+                    acked_count++;
+                }
+                lba++;
+            }
+            host.disable();
+            cycles++;
+        }
+    });
+    struct joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~joiner()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join_host{stop, host_thread};
+
+    for (int round = 0; round < 8; round++) {
+        uint64_t before = acked_count.load();
+        ASSERT_TRUE(poll_until([&] { return acked_count.load() > before; }, 60)) << "round " << round;
+        {
+            thread_block block(spdk_io_mgr_get_thread(1));
+            // Odd rounds delete just after the host's disable has seen RDY 0, with its next enable on the way:
+            // the stopped controller's teardown starts at once. Even rounds delete a running one.
+            if (round % 2) {
+                uint64_t c = cycles.load();
+                ASSERT_TRUE(poll_until([&] { return cycles.load() > c; }, 60));
+            }
+            auto del = std::async(std::launch::async,
+                                  [&] { return call("controller_nvme_delete", "{\"name\":\"NvmeEmu0pf0\"}"); });
+            // Let the host go through its reset at least once while the teardown is held.
+            uint64_t c = cycles.load();
+            ASSERT_TRUE(poll_until([&] { return cycles.load() >= c + 2; }, 60));
+            block.release();
+            ASSERT_EQ(del.get(), "True") << "round " << round;
+        }
+        EXPECT_EQ(fn->read32(NVME_REG_CSTS), 0u) << "round " << round;
+        ASSERT_EQ(field("controller_nvme_create",
+                        "{\"nqn\":\"nqn.t\",\"emulation_manager\":\"kestsim0\",\"pf_id\":0}", "r[\"result\"][\"name\"]"),
+                  "NvmeEmu0pf0")
+            << "round " << round;
+        EXPECT_EQ(attach("NvmeEmu0pf0", 1, "Malloc0"), "True");
+    }
+    uint64_t before = acked_count.load();
+    EXPECT_TRUE(poll_until([&] { return acked_count.load() > before; }, 60)) << "the last controller serves the host";
+    stop = true;
+    host_thread.join();
+
+    kesthost::nvme_host host(*fn);
+    ASSERT_EQ(host.enable(), 0);
+    ASSERT_EQ(host.create_io_queues(1, 16), 0);
+    kesthost::host_buf buf;
+    ASSERT_EQ(fn->alloc(4096, 4096, buf), 0);
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_GT(acked.size(), 8u);
+    size_t bad = 0;
+    for (auto [lba, pattern] : acked) {
+        memset(buf.ptr, 0, 512);
+        uint16_t sf = 0xFFFF;
+        ASSERT_EQ(host.rw(1, false, 1, lba, 1, buf, 512, &sf), 0);
+        ASSERT_EQ(sf, 0);
+        for (int i = 0; i < 512; i++)
+            bad += buf.ptr[i] != pattern;
+    }
+    EXPECT_EQ(bad, 0u) << "bytes of acknowledged writes that did not read back";
+    host.delete_io_queues();
+    host.disable();
 }
 
 } // namespace

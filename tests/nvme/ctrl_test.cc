@@ -266,6 +266,51 @@ TEST_F(CtrlTest, SecondEnableWhileDrainingIsRefused)
     EXPECT_EQ(st().cq_out[1].size(), 1u);
 }
 
+// Once the owner has asked for suspension on its way to destroy, no host enable brings the controller back:
+// not while it drains, not after the host's reset has stopped it, and not when it was stopped to begin with.
+TEST_F(CtrlTest, OwnersSuspensionOutlastsTheHostsResets)
+{
+    create();
+    enable();
+    ASSERT_EQ(ctrl->state.load(), NVME_CTRL_RUNNING);
+    // The host resets; the owner's suspension comes while the controller drains, and the reset's own stop
+    // follows.
+    st().regs.cc = 0;
+    nvme_ctrl_progress_mmio(ctrl);
+    ASSERT_EQ(ctrl->state.load(), NVME_CTRL_SUSPENDING);
+    nvme_ctrl_suspend(ctrl);
+    for (int i = 0; i < 10 && ctrl->state.load() != NVME_CTRL_STOPPED; i++)
+        pass();
+    ASSERT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    EXPECT_EQ(st().regs.csts, 0u);
+    st().regs.cc = kCcEnable;
+    pass();
+    pass();
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    EXPECT_EQ(st().regs.csts, 0u);
+    EXPECT_FALSE(ctrl->dev->started);
+    teardown();
+
+    fake::reset();
+    create();
+    nvme_ctrl_suspend(ctrl); // stopped: nothing to drain, yet the controller is on its way out
+    enable();
+    EXPECT_EQ(ctrl->state.load(), NVME_CTRL_STOPPED);
+    EXPECT_EQ(st().regs.csts, 0u);
+    EXPECT_FALSE(ctrl->dev->started);
+}
+
+// A destroyed controller leaves its function not ready, whatever the host last asked for.
+TEST_F(CtrlTest, DestroyLeavesCstsZero)
+{
+    create();
+    enable();
+    ASSERT_EQ(st().regs.csts, 1u);
+    teardown();
+    EXPECT_EQ(st().regs.csts, 0u);
+    EXPECT_EQ(st().regs.cc, kCcEnable);
+}
+
 TEST_F(CtrlTest, ChangedNamespaceListOverflow)
 {
     create();

@@ -1036,8 +1036,9 @@ TEST_F(slots_test, data_slot_outcomes)
         std::string err = ::testing::internal::GetCapturedStderr();
         fake_dev().fail_sync_at = 0;
         EXPECT_EQ(rc, r.want);
-        if (r.log)
+        if (r.log) {
             EXPECT_NE(err.find(r.log), std::string::npos) << err;
+        }
         EXPECT_EQ(last_io().cmd[0] != 0, r.sent) << err;
         EXPECT_EQ(e.free_requests_on(1), e.ctrl->queues[1].depth);
         auto data = e.target.ns_data(1);
@@ -1102,8 +1103,9 @@ TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
         ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
         ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
         ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
-        if (r.failed)
+        if (r.failed) {
             ASSERT_EQ(nvmf_emu_fail_ctrl(f.ctrl), 0);
+        }
         f.target.clear_capsules();
         EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
         for (auto &c : f.target.capsules())

@@ -419,10 +419,11 @@ TEST(transport_addr, parse_families_and_failures)
         } else {
             EXPECT_NE(rc, 0); // the resolver's own code for it
         }
-        if (r.log && *r.log)
+        if (r.log && *r.log) {
             EXPECT_NE(err.find(r.log), std::string::npos) << err;
-        else if (r.log)
+        } else if (r.log) {
             EXPECT_EQ(err, "");
+        }
         if (r.want == 0) {
             EXPECT_EQ(out.ss_family, r.family);
             if (r.family == AF_INET) {

@@ -552,26 +552,42 @@ class Lifecycle(ProcessCase):
         for i in range(64):
             conns.append(Conn(sock, timeout=20))
             self.assertEqual(conns[-1].call("test_echo", [i], req_id=i)["result"], [i])
-        # Every slot is taken: the newest client hears so and is closed, not left hanging.
+        # Every slot is held by an idle client: a newcomer is still served, and the client idle longest
+        # (the first) makes room for it.
         extra = Conn(sock, timeout=20)
-        r = extra.reply()
-        self.assertEqual(r["id"], None)
-        self.assertEqual(r["error"]["code"], -32603)
-        self.assertEqual(r["error"]["message"], "Too many connections")
+        self.assertEqual(extra.call("spdk_get_version", req_id=99)["id"], 99)
+        self.assertTrue(conns[0].closed_by_peer())
+        conns[0].close()
+        conns[0] = extra
+        # Part of a request and then silence: closed after the time-out; idle clients without one stay.
+        conns[1].send('{"jsonrpc":"2.0","method":"test_echo","id":')
+        self.assertTrue(conns[1].closed_by_peer())
+        self.assertEqual(conns[2].call("test_echo", [2], req_id=7)["result"], [2])
+        # The limit stays for clients that all wait for answers: each of the 64 has a request held, and a
+        # newcomer hears that there is no room and is closed, not left hanging.
+        conns[1].close()
+        conns[1] = Conn(sock, timeout=20)
+        for c in conns:
+            c.send('{"jsonrpc":"2.0","method":"test_hold","id":5}')
+        # The held requests were in the server's hands before the newcomer connected.
+        extra = Conn(sock, timeout=20)
+        refused = extra.reply()
         self.assertTrue(extra.closed_by_peer())
         extra.close()
-        # Part of a request and then silence: closed after the time-out; idle clients without one stay.
-        conns[0].send('{"jsonrpc":"2.0","method":"test_echo","id":')
-        self.assertTrue(conns[0].closed_by_peer())
-        self.assertEqual(conns[1].call("test_echo", [1], req_id=7)["result"], [1])
-        fresh = Conn(sock, timeout=20)
-        self.assertEqual(fresh.call("spdk_get_version", req_id=8)["id"], 8)
-        fresh.close()
+        self.assertEqual(refused["id"], None)
+        self.assertEqual(refused["error"]["code"], -32603)
+        self.assertEqual(refused["error"]["message"], "Too many connections")
+        conns[0].send('{"jsonrpc":"2.0","method":"test_release","id":6}')
+        first = [conns[0].reply(), conns[0].reply()]
+        self.assertEqual(sorted((r["id"], r["result"]) for r in first), [(5, True), (6, 64)])
+        for c in conns[1:]:
+            self.assertEqual(c.reply(), {"jsonrpc": "2.0", "id": 5, "result": True})
         proc.terminate()
         self.assertEqual(proc.wait(15), 0)
         log.seek(0)
         text = log.read()
-        self.assertEqual(text.count("the most it serves"), 1, text)
+        self.assertEqual(text.count("closing the one idle longest"), 1, text)
+        self.assertEqual(text.count("closing new connections until one ends"), 1, text)
         self.assertIn("sent part of a request and nothing more for 300 ms", text)
         for mark in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
             self.assertNotIn(mark, text)

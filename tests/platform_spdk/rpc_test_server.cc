@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -164,6 +165,29 @@ void test_bad_utf8(spdk_jsonrpc_request *request, const spdk_json_val *params)
 	spdk_jsonrpc_end_result(request, w);
 }
 SPDK_RPC_REGISTER("test_bad_utf8", test_bad_utf8, SPDK_RPC_RUNTIME)
+
+// test_hold keeps its request unanswered until test_release answers every held one (and then itself with
+// their count). Application thread only.
+std::vector<spdk_jsonrpc_request *> g_held;
+
+void test_hold(spdk_jsonrpc_request *request, const spdk_json_val *params)
+{
+	g_held.push_back(request);
+}
+SPDK_RPC_REGISTER("test_hold", test_hold, SPDK_RPC_RUNTIME)
+
+void test_release(spdk_jsonrpc_request *request, const spdk_json_val *params)
+{
+	size_t n = g_held.size();
+	for (spdk_jsonrpc_request *r : g_held) {
+		spdk_jsonrpc_send_bool_response(r, true);
+	}
+	g_held.clear();
+	spdk_json_write_ctx *w = spdk_jsonrpc_begin_result(request);
+	spdk_json_write_uint64(w, n);
+	spdk_jsonrpc_end_result(request, w);
+}
+SPDK_RPC_REGISTER("test_release", test_release, SPDK_RPC_RUNTIME)
 
 void test_startup_only(spdk_jsonrpc_request *request, const spdk_json_val *params)
 {

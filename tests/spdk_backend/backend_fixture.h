@@ -232,7 +232,7 @@ protected:
         int rc = -1;
         on_app([&] {
             pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-            nvme_spdk_ctrl *c = nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0");
+            nvme_spdk_ctrl *c = backend();
             if (c) {
                 pthread_spin_lock(&c->lock);
                 nvme_spdk_ns_params p = {nsid, "spdk", bdev, nullptr, nullptr, uuid, nguid, eui64};

@@ -72,14 +72,6 @@ TEST_F(Backend, ServesTheHostEndToEnd)
     EXPECT_EQ(io(true, 3, 0, n, 8192, prp), 0);
     EXPECT_EQ(io(false, 3, 0, n, 8192, sgl_block), 0);
 
-    // Controller names are compared whole.
-    on_app([&] {
-        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0"), backend());
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf0vf1"), nullptr);
-        EXPECT_EQ(nvme_spdk_ctrl_find_by_name("NvmeEmu0pf"), nullptr);
-        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
-    });
 }
 
 // Which way each command takes, told by the RDMA bdev's keyed accesses against its local ones, and the pool's

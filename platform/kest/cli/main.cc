@@ -26,6 +26,8 @@ namespace {
 
 int usage()
 {
+    if (!kestcli::usage_reason().empty())
+        fprintf(stderr, "kest-host: %s\n", kestcli::usage_reason().c_str());
     fprintf(stderr,
             "usage: kest-host list\n"
             "       kest-host nvme <fn> identify-ctrl [--raw FILE]\n"
@@ -132,8 +134,10 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
     for (; i < argc; i++) {
         std::string a = argv[i];
         auto val = [&](const char *&out) {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
+                kestcli::usage_error(a + " needs a value");
                 return false;
+            }
             out = argv[++i];
             return true;
         };
@@ -143,10 +147,18 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
             if (!val(v))
                 return false;
             unsigned long long n = strtoull(v, &end, 0);
-            if (!*v || *end)
+            if (!*v || *end) {
+                kestcli::usage_error("bad value '" + std::string(v) + "' for " + a);
                 return false;
+            }
             dst = static_cast<std::remove_reference_t<decltype(dst)>>(n);
             return true;
+        };
+        // A value that parsed but is out of range.
+        auto range = [&](bool ok) {
+            if (!ok)
+                kestcli::usage_error("bad value '" + std::string(v) + "' for " + a);
+            return ok;
         };
         if (a == "--raw") {
             if (!val(v))
@@ -160,7 +172,7 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
             if (!val(v))
                 return false;
             o.rw = v;
-            if (o.rw != "randread" && o.rw != "randwrite" && o.rw != "read" && o.rw != "write")
+            if (!range(o.rw == "randread" || o.rw == "randwrite" || o.rw == "read" || o.rw == "write"))
                 return false;
         } else if (a == "--nsid") {
             if (!num(o.nsid))
@@ -170,25 +182,25 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
             if (!num(o.lba))
                 return false;
         } else if (a == "--blocks") {
-            if (!num(o.blocks) || !o.blocks)
+            if (!num(o.blocks) || !range(o.blocks))
                 return false;
         } else if (a == "--bs") {
-            if (!num(o.bs) || !o.bs)
+            if (!num(o.bs) || !range(o.bs))
                 return false;
         } else if (a == "--qd") {
-            if (!num(o.qd) || !o.qd)
+            if (!num(o.qd) || !range(o.qd))
                 return false;
         } else if (a == "--queues") {
-            if (!num(o.queues) || !o.queues)
+            if (!num(o.queues) || !range(o.queues))
                 return false;
         } else if (a == "--events") {
-            if (!num(o.events) || !o.events)
+            if (!num(o.events) || !range(o.events))
                 return false;
         } else if (a == "--seconds") {
-            if (!num(o.seconds) || !o.seconds)
+            if (!num(o.seconds) || !range(o.seconds))
                 return false;
         } else if (a == "--timeout") {
-            if (!num(o.timeout_s) || !o.timeout_s || o.timeout_s > 24 * 3600)
+            if (!num(o.timeout_s) || !range(o.timeout_s && o.timeout_s <= 24 * 3600))
                 return false;
         } else if (a == "--json") {
             o.json = true;
@@ -197,6 +209,7 @@ bool parse_opts(int argc, char **argv, int i, opts &o)
         } else if (a == "--force") {
             o.force = true;
         } else {
+            kestcli::usage_error("unknown argument '" + a + "'");
             return false;
         }
     }
@@ -221,6 +234,30 @@ int fail_errno(const char *what, int rc)
     else
         fprintf(stderr, "kest-host: %s failed: %s\n", what, strerror(-rc));
     return 2;
+}
+
+// A register wait that ended without its change names the register and the time it waited.
+int fail_wait(const nvme_host &h, const char *what, int rc)
+{
+    if (rc != -110 || !*h.waited_for())
+        return fail_errno(what, rc);
+    fprintf(stderr, "kest-host: %s failed: no %s within %.1f s (--timeout S waits longer, up to CAP.TO)\n", what,
+            h.waited_for(), h.timeout_ms() / 1000.0);
+    return 2;
+}
+
+// Enables the controller of fname with every register wait bounded by timeout_s. A function that no emulation
+// process has open is told at once: nothing would ever answer the enable.
+int enable_served(nvme_host &h, function &fn, const std::string &fname, uint32_t timeout_s)
+{
+    if (!fn.served_by()) {
+        fprintf(stderr, "kest-host: enable failed: no controller serves %s (no emulation process has it open)\n",
+                fname.c_str());
+        return 2;
+    }
+    h.set_register_wait_limit(timeout_s * 1000);
+    int rc = h.enable();
+    return rc ? fail_wait(h, "enable", rc) : 0;
 }
 
 std::string text(const char *p, size_t n)
@@ -274,19 +311,22 @@ int cmd_rpc(int argc, char **argv)
         } else if (a == "--force") {
             force = true;
         } else {
+            kestcli::usage_error(a == "--json" ? "--json needs a value" : "unknown argument '" + a + "'");
             return usage();
         }
     }
-    if (!have || request.empty())
+    if (!have || request.empty()) {
+        kestcli::usage_error("rpc needs --json '{...}'");
         return usage();
+    }
     int err = 0;
     auto fn = function::open(fname, kind::nvme, &err, force);
     if (!fn)
         return err == -22 ? usage() : fail_errno("open", err);
     nvme_host h(*fn);
-    int rc = h.enable();
+    int rc = enable_served(h, *fn, fname, default_command_timeout_ms / 1000);
     if (rc)
-        return fail_errno("enable", rc);
+        return rc;
     std::string reply;
     int status = 0;
     rc = nvme_json_rpc(h, request, &reply);
@@ -298,7 +338,7 @@ int cmd_rpc(int argc, char **argv)
         printf("%s\n", reply.c_str());
     if (!keep) {
         if ((rc = h.shutdown()) != 0 && !status)
-            status = fail_errno("shutdown", rc);
+            status = fail_wait(h, "shutdown", rc);
         h.disable();
     }
     return status;
@@ -386,13 +426,17 @@ int cmd_nvme(int argc, char **argv)
     if (cmd == "rpc")
         return cmd_rpc(argc, argv);
     opts o;
+    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench" &&
+        cmd != "watch-ns") {
+        kestcli::usage_error("unknown nvme command '" + cmd + "'");
+        return usage();
+    }
     if (!parse_opts(argc, argv, 4, o))
         return usage();
-    if (cmd == "identify-ns" && !o.have_nsid)
+    if (cmd == "identify-ns" && !o.have_nsid) {
+        kestcli::usage_error("identify-ns needs --nsid N");
         return usage();
-    if (cmd != "identify-ctrl" && cmd != "identify-ns" && cmd != "read" && cmd != "write" && cmd != "bench" &&
-        cmd != "watch-ns")
-        return usage();
+    }
     int err = 0;
     auto fn = function::open(fname, kind::nvme, &err, o.force);
     if (!fn) {
@@ -406,9 +450,9 @@ int cmd_nvme(int argc, char **argv)
     nvme_host h(*fn);
     g_timeout_s = o.timeout_s;
     h.set_command_timeout(o.timeout_s * 1000);
-    int rc = h.enable();
+    int rc = enable_served(h, *fn, fname, o.timeout_s);
     if (rc)
-        return fail_errno("enable", rc);
+        return rc;
     int status = 0;
     host_buf idb;
     fn->alloc(4096, 4096, idb);
@@ -519,9 +563,11 @@ int cmd_nvme(int argc, char **argv)
         uint32_t qdepth = o.qd;
         if (rc)
             status = rc > 0 ? fail_status("identify-ns", static_cast<uint16_t>(rc)) : fail_errno("identify-ns", rc);
-        else if (o.bs % lbads || o.bs / lbads > nsze)
+        else if (o.bs % lbads || o.bs / lbads > nsze) {
+            kestcli::usage_error("--bs " + std::to_string(o.bs) + " is no multiple of the " + std::to_string(lbads) +
+                                 "-byte block or exceeds the namespace");
             status = usage();
-        else if ((rc = h.create_io_queues(static_cast<uint16_t>(o.queues), static_cast<uint16_t>(qdepth + 1))) != 0)
+        } else if ((rc = h.create_io_queues(static_cast<uint16_t>(o.queues), static_cast<uint16_t>(qdepth + 1))) != 0)
             status = rc > 0 ? fail_status("create IO queues", static_cast<uint16_t>(rc))
                             : fail_errno("create IO queues", rc);
         else {
@@ -602,7 +648,7 @@ int cmd_nvme(int argc, char **argv)
     fn->free(idb);
     if (!o.keep) {
         if ((rc = h.shutdown()) != 0 && !status)
-            status = fail_errno("shutdown", rc);
+            status = fail_wait(h, "shutdown", rc);
         h.disable();
     }
     return status;
@@ -615,8 +661,12 @@ int main(int argc, char **argv)
     if (argc < 2)
         return usage();
     std::string c = argv[1];
-    if (c == "list")
-        return argc == 2 ? cmd_list() : usage();
+    if (c == "list") {
+        if (argc == 2)
+            return cmd_list();
+        kestcli::usage_error("list takes no arguments: '" + std::string(argv[2]) + "'");
+        return usage();
+    }
     if (c == "nvme")
         return cmd_nvme(argc, argv);
     int rc = 1;
@@ -626,5 +676,7 @@ int main(int argc, char **argv)
         rc = kestcli::cmd_vfs(argc, argv);
     else if (c == "func")
         rc = kestcli::cmd_func(argc, argv);
+    else
+        kestcli::usage_error("unknown command '" + c + "'");
     return rc == 1 ? usage() : rc;
 }

@@ -24,6 +24,23 @@ namespace kestcli {
 
 namespace {
 
+std::string g_usage_reason;
+
+} // namespace
+
+void usage_error(const std::string &why)
+{
+    if (g_usage_reason.empty())
+        g_usage_reason = why;
+}
+
+const std::string &usage_reason()
+{
+    return g_usage_reason;
+}
+
+namespace {
+
 struct vopts {
     std::string file, rw = "randread", kind;
     uint64_t lba = 0;
@@ -36,19 +53,25 @@ bool parse(int argc, char **argv, int i, vopts &o)
     for (; i < argc; i++) {
         std::string a = argv[i];
         auto num = [&](auto &dst, bool nonzero) {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
+                usage_error(a + " needs a value");
                 return false;
+            }
             const char *v = argv[++i];
             char *end = nullptr;
             unsigned long long n = strtoull(v, &end, 0);
-            if (!*v || *end || (nonzero && !n))
+            if (!*v || *end || (nonzero && !n)) {
+                usage_error("bad value '" + std::string(v) + "' for " + a);
                 return false;
+            }
             dst = static_cast<std::remove_reference_t<decltype(dst)>>(n);
             return true;
         };
         auto str = [&](std::string &dst) {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
+                usage_error(a + " needs a value");
                 return false;
+            }
             dst = argv[++i];
             return true;
         };
@@ -57,8 +80,11 @@ bool parse(int argc, char **argv, int i, vopts &o)
             ok = str(o.file);
         else if (a == "--kind")
             ok = str(o.kind);
-        else if (a == "--rw")
+        else if (a == "--rw") {
             ok = str(o.rw) && (o.rw == "randread" || o.rw == "randwrite" || o.rw == "read" || o.rw == "write");
+            if (!ok)
+                usage_error("bad value '" + o.rw + "' for --rw");
+        }
         else if (a == "--lba")
             ok = num(o.lba, false);
         else if (a == "--blocks")
@@ -79,8 +105,10 @@ bool parse(int argc, char **argv, int i, vopts &o)
             o.keep = true;
         else if (a == "--force")
             o.force = true;
-        else
+        else {
+            usage_error("unknown argument '" + a + "'");
             ok = false;
+        }
         if (!ok)
             return false;
     }
@@ -371,7 +399,11 @@ int cmd_vblk(int argc, char **argv)
         return 1;
     std::string fname = argv[2], cmd = argv[3];
     vopts o;
-    if (!parse(argc, argv, 4, o) || (cmd != "info" && cmd != "read" && cmd != "write" && cmd != "bench"))
+    if (cmd != "info" && cmd != "read" && cmd != "write" && cmd != "bench") {
+        usage_error("unknown vblk command '" + cmd + "'");
+        return 1;
+    }
+    if (!parse(argc, argv, 4, o))
         return 1;
     int status = 0;
     auto fn = open_fn(fname, "virtio_blk", o, status);
@@ -402,8 +434,12 @@ int cmd_vblk(int argc, char **argv)
 
 int cmd_vfs(int argc, char **argv)
 {
-    if (argc < 4 || std::string(argv[3]) != "info")
+    if (argc < 4)
         return 1;
+    if (std::string(argv[3]) != "info") {
+        usage_error("unknown vfs command '" + std::string(argv[3]) + "'");
+        return 1;
+    }
     vopts o;
     if (!parse(argc, argv, 4, o))
         return 1;
@@ -441,14 +477,19 @@ int cmd_func(int argc, char **argv)
     int i = 4;
     uint32_t n = 0;
     if (cmd == "set-vfs") {
-        if (argc < 5)
+        if (argc < 5) {
+            usage_error("set-vfs needs a VF count");
             return 1;
+        }
         char *end = nullptr;
         n = static_cast<uint32_t>(strtoul(argv[4], &end, 0));
-        if (!*argv[4] || *end || n > 0xffff)
+        if (!*argv[4] || *end || n > 0xffff) {
+            usage_error("bad VF count '" + std::string(argv[4]) + "'");
             return 1;
+        }
         i = 5;
     } else if (cmd != "flr" && cmd != "unplug-ack") {
+        usage_error("unknown func command '" + cmd + "'");
         return 1;
     }
     vopts o;

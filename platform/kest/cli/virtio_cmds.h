@@ -9,6 +9,10 @@
 
 namespace kestcli {
 
+// Why the command line was refused, printed before the usage text; the first reason told is kept.
+void usage_error(const std::string &why);
+const std::string &usage_reason();
+
 // Each returns the exit status: 0, 1 for usage, 2 for a device or command error.
 int cmd_vblk(int argc, char **argv);
 int cmd_vfs(int argc, char **argv);

@@ -1,5 +1,6 @@
 #include "platform/kest/host/host.h"
 
+#include "platform/kest/common/owner.h"
 #include "platform/kest/common/topology.h"
 
 #include <linux/futex.h>
@@ -90,6 +91,7 @@ std::unique_ptr<function> function::open(std::string_view name, kind k, int *err
         return nullptr;
     }
     store(h->host_pid, static_cast<uint32_t>(me));
+    f->path_ = path;
     f->free_[0] = h->mem_size;
     rc = 0;
     return f;
@@ -288,6 +290,11 @@ int function::ack_unplug()
 uint32_t function::hotplug_state() const
 {
     return load(map_.hdr()->hotplug_state);
+}
+
+pid_t function::served_by() const
+{
+    return kestsim::owner_pid(path_);
 }
 
 } // namespace kesthost

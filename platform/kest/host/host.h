@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "platform/kest/common/layout.h"
 
@@ -66,9 +67,12 @@ public:
     int set_num_vfs(uint16_t n); // PFs only, n <= total VFs; 0 or -22
     int ack_unplug();            // hot-plug state 2 -> 3; 0 or -22 when no unplug was requested
     uint32_t hotplug_state() const;
+    // The live emulation process that has a device (a controller) open on the function, or 0 when none does.
+    pid_t served_by() const;
 
 private:
     function() = default;
+    std::string path_;
     kestsim::mapping map_;
     std::mutex mu_;
     std::map<uint64_t, uint64_t> free_; // offset -> length

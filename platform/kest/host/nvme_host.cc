@@ -73,17 +73,21 @@ void nvme_host::release(queue &q)
     q.entries = 0;
 }
 
-int nvme_host::wait_csts(uint32_t mask, uint32_t value, uint32_t ms)
+int nvme_host::wait_csts(uint32_t mask, uint32_t value, uint32_t ms, const char *what)
 {
     uint64_t end = now_ms() + ms;
     for (;;) {
         uint32_t csts = fn_.read32(NVME_REG_CSTS);
         if ((csts & mask) == value)
             return 0;
-        if (NVME_CSTS_CFS(csts) && !(mask & (NVME_CSTS_CFS_MASK << NVME_CSTS_CFS_SHIFT)))
+        if (NVME_CSTS_CFS(csts) && !(mask & (NVME_CSTS_CFS_MASK << NVME_CSTS_CFS_SHIFT))) {
+            waited_for_ = what;
             return -5;
-        if (now_ms() >= end)
+        }
+        if (now_ms() >= end) {
+            waited_for_ = what;
             return -110;
+        }
         struct timespec ts = {0, 200000};
         nanosleep(&ts, nullptr);
     }
@@ -110,8 +114,10 @@ int nvme_host::disable()
     uint32_t rdy = NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT;
     uint64_t end = now_ms() + timeout_ms_;
     while (fn_.read32(NVME_REG_CSTS) & rdy) {
-        if (now_ms() >= end)
+        if (now_ms() >= end) {
+            waited_for_ = "CSTS.RDY 0 after CC.EN 0";
             return -110;
+        }
         struct timespec ts = {0, 200000};
         nanosleep(&ts, nullptr);
     }
@@ -136,13 +142,20 @@ int nvme_host::enable(uint16_t admin_entries)
     uint64_t cap = fn_.read64(NVME_REG_CAP);
     uint32_t to = NVME_CAP_TO(cap);
     timeout_ms_ = (to ? to : 1) * 500;
+    if (wait_limit_ms_ && wait_limit_ms_ < timeout_ms_)
+        timeout_ms_ = wait_limit_ms_;
+    waited_for_ = "";
     if (fn_.read32(NVME_REG_CC) & (NVME_CC_EN_MASK << NVME_CC_EN_SHIFT)) {
         int rc = disable();
         if (rc)
             return rc;
-    } else if (int rc = wait_csts(NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT, 0, timeout_ms_)) {
+    } else if (int rc = wait_csts(NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT, 0, timeout_ms_,
+                                  "CSTS.RDY 0 before CC.EN 1")) {
         return rc; // an earlier host cleared EN; the controller has not finished yet
     }
+    uint32_t cc_found = fn_.read32(NVME_REG_CC);
+    uint32_t aqa_found = fn_.read32(NVME_REG_AQA);
+    uint64_t asq_found = fn_.read64(NVME_REG_ASQ), acq_found = fn_.read64(NVME_REG_ACQ);
     lost_ = 0;
     for (auto &q : queues_)
         release(q);
@@ -163,18 +176,35 @@ int nvme_host::enable(uint16_t admin_entries)
     fn_.write32(NVME_REG_CC, cc);
     uint32_t rdy = NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT;
     uint64_t end = now_ms() + timeout_ms_;
+    int rc = 0;
     for (;;) {
         uint32_t csts = fn_.read32(NVME_REG_CSTS);
-        if (NVME_CSTS_CFS(csts))
-            return -5;
-        if (csts & rdy)
+        if (NVME_CSTS_CFS(csts)) {
+            rc = -5;
             break;
-        if (now_ms() >= end)
-            return -110;
+        }
+        if (csts & rdy)
+            return 0;
+        if (now_ms() >= end) {
+            rc = -110;
+            break;
+        }
         struct timespec ts = {0, 200000};
         nanosleep(&ts, nullptr);
     }
-    return 0;
+    waited_for_ = "CSTS.RDY 1 after CC.EN 1";
+    if (rc == -5)
+        return rc; // a controller is there and reports its fatal status; the caller resets it
+    // No controller came up: the function is left as it was found.
+    fn_.write32(NVME_REG_CC, cc_found);
+    fn_.controller_reset();
+    fn_.write32(NVME_REG_AQA, aqa_found);
+    fn_.write64(NVME_REG_ASQ, asq_found);
+    fn_.write64(NVME_REG_ACQ, acq_found);
+    for (auto &q : queues_)
+        release(q);
+    queues_.clear();
+    return rc;
 }
 
 int nvme_host::shutdown()
@@ -186,7 +216,7 @@ int nvme_host::shutdown()
     cc |= NVME_CC_SHN_NORMAL << NVME_CC_SHN_SHIFT;
     fn_.write32(NVME_REG_CC, cc);
     uint32_t mask = NVME_CSTS_SHST_MASK << NVME_CSTS_SHST_SHIFT;
-    return wait_csts(mask, NVME_CSTS_SHST_CMPLT << NVME_CSTS_SHST_SHIFT, timeout_ms_);
+    return wait_csts(mask, NVME_CSTS_SHST_CMPLT << NVME_CSTS_SHST_SHIFT, timeout_ms_, "CSTS.SHST shutdown complete");
 }
 
 int nvme_host::submit(uint16_t qid, nvme_sqe &cmd, done_fn done, std::vector<host_buf> extra)

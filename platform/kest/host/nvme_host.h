@@ -63,13 +63,18 @@ public:
     ~nvme_host();
 
     // Enable: clears CC.EN first when set, programs the admin queue, sets EN with MPS 0, IOSQES 6,
-    // IOCQES 4, and waits for RDY within CAP.TO x 500 ms. 0, -110 time-out, -5 CFS.
+    // IOCQES 4, and waits for RDY within CAP.TO x 500 ms. 0, -110 time-out, -5 CFS. An enable that times out
+    // clears CC.EN again and puts the admin queue registers back as they were.
     int enable(uint16_t admin_entries = 32);
     // Controller reset: CC.EN 0, doorbells zeroed, waits for RDY 0.
     int disable();
     // Normal shutdown: CC.SHN 01b, waits for SHST 10b.
     int shutdown();
     uint32_t timeout_ms() const { return timeout_ms_; }
+    // Bounds every register wait (enable, disable, shutdown) below CAP.TO x 500 ms; 0: CAP.TO alone.
+    void set_register_wait_limit(uint32_t ms) { wait_limit_ms_ = ms; }
+    // What the last register wait that failed waited for ("CSTS.RDY 1", ...), or "".
+    const char *waited_for() const { return waited_for_; }
     void set_command_timeout(uint32_t ms) { cmd_timeout_ms_ = ms; }
     uint32_t command_timeout() const { return cmd_timeout_ms_; }
     // After a command timed out or the controller reported CSTS.CFS, the controller counts as lost: commands,
@@ -147,13 +152,15 @@ private:
         bool in_poll = false, tail_dirty = false;
     };
 
-    int wait_csts(uint32_t mask, uint32_t value, uint32_t ms);
+    int wait_csts(uint32_t mask, uint32_t value, uint32_t ms, const char *what);
     int create_queue(queue &q, uint16_t qid, uint16_t entries, bool irq);
     void release(queue &q);
 
     function &fn_;
     std::vector<queue> queues_; // index = qid
     uint32_t timeout_ms_ = 500;
+    uint32_t wait_limit_ms_ = 0;
+    const char *waited_for_ = "";
     uint32_t cmd_timeout_ms_ = default_command_timeout_ms;
     int lost_ = 0;
     bool sgl_supported_ = false;

@@ -305,7 +305,7 @@ extern "C" kest_device *kest_open_device(kest_context *cpub, const kest_device_a
             return nullptr;
     }
     counter_set *ctrs = find_counters(c, attr->ctrl_counters_id, false);
-    if (!ctrs)
+    if (!ctrs || fn_claim(fn) != 0)
         return nullptr;
     auto *d = new sim_dev;
     d->n.impl = d;
@@ -344,6 +344,7 @@ extern "C" int kest_close_device(kest_device *pub)
         std::lock_guard<std::mutex> lk(d->ctx->mu);
         d->fn->dev = nullptr;
     }
+    fn_release(d->fn);
     d->ctx->open_devices.fetch_sub(1);
     d->magic = magic_dead;
     quarantine(d, [](void *p) { delete static_cast<sim_dev *>(p); });

@@ -175,6 +175,10 @@ struct sim_ctx {
 };
 
 int kind_slot(fn_kind k);
+// The device side's claim on a function while a device or virtio controller is open on it: 0, or -16 when another
+// live process holds it (logged, naming that process and the simulator directory), or -errno.
+int fn_claim(const sim_fn *fn);
+void fn_release(const sim_fn *fn);
 sim_ctx *ctx_of_ibv(const ibv_context *ibv);
 pci_node *make_record(sim_fn *fn);
 sim_fn *fn_of(kest_pci *pci);

@@ -10,6 +10,9 @@
 
 #include <kest_virtio_blk_ctrl.h>
 #include <kest_virtio_fs_ctrl.h>
+#include <nvme/types.h>
+
+#include "platform/kest/host/host.h"
 #include "platform/kest/tests/sim_env.h"
 #include "platform/kest/tests/vblk_backend.h"
 
@@ -182,6 +185,67 @@ TEST_F(KestHostVirtio, ListShowsHotPluggedFunctions)
     ASSERT_EQ(kest_hotunplug_pf(pci), 0);
     r = run("list");
     EXPECT_NE(r.out.find("unplugged,hot-plugged"), std::string::npos) << r.out;
+}
+
+// NVMe commands on a function no controller answers: a function no process serves is told at once; one whose
+// device is open but never comes ready ends after --timeout, names the wait and leaves CC.EN clear.
+TEST(KestHostNvmeCli, NoControllerIsToldAndEveryWaitIsBounded)
+{
+    kesttest::sim_env env;
+    kest_context *ctx = kesttest::open_manager();
+    ASSERT_NE(ctx, nullptr);
+    auto host = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
+    ASSERT_NE(host, nullptr);
+    host.reset(); // kest-host takes the function itself
+    run_result r = run("nvme kestsim0/pf0 identify-ctrl --timeout 3");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("no controller serves kestsim0/pf0"), std::string::npos) << r.out;
+
+    kest_nvme_ctrl_counters *ctrs = kest_nvme_create_ctrl_counters(ctx);
+    ASSERT_NE(ctrs, nullptr);
+    kest_device_attr a{kest_pci_type::nvme_pf, 0, 0, ctrs->id};
+    kest_device *dev = kest_open_device(ctx, &a); // open, but nothing ever sets CSTS.RDY
+    ASSERT_NE(dev, nullptr);
+    host = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
+    ASSERT_NE(host, nullptr);
+    uint32_t aqa = host->read32(NVME_REG_AQA);
+    host.reset();
+    r = run("nvme kestsim0/pf0 identify-ctrl --timeout 1");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("enable failed: no CSTS.RDY 1 after CC.EN 1 within 1.0 s"), std::string::npos) << r.out;
+    host = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->read32(NVME_REG_CC) & 1, 0u) << "CC.EN is cleared again";
+    EXPECT_EQ(host->read32(NVME_REG_AQA), aqa);
+    host.reset();
+    EXPECT_EQ(kest_close_device(dev), 0);
+    kest_nvme_destroy_ctrl_counters(ctrs);
+    EXPECT_EQ(kest_close(ctx), 0);
+}
+
+// A refused command line names what was wrong before the usage text.
+TEST(KestHostCli, BadArgumentsAreNamed)
+{
+    kesttest::sim_env env;
+    const struct {
+        const char *args, *said;
+    } cases[] = {
+        {"list --json", "kest-host: list takes no arguments: '--json'"},
+        {"func kestsim0/pf0 unplug-ack --timeout 5", "kest-host: unknown argument '--timeout'"},
+        {"func kestsim0/pf0 set-vfs x", "kest-host: bad VF count 'x'"},
+        {"nvme kestsim0/pf0 read --blocks 0", "kest-host: bad value '0' for --blocks"},
+        {"nvme kestsim0/pf0 identify-ctrl --timeout", "kest-host: --timeout needs a value"},
+        {"nvme kestsim0/pf0 identify-ns", "kest-host: identify-ns needs --nsid N"},
+        {"nvme kestsim0/pf0 format", "kest-host: unknown nvme command 'format'"},
+        {"vblk kestsim0/pf0 bench --rw sideways", "kest-host: bad value 'sideways' for --rw"},
+        {"frobnicate", "kest-host: unknown command 'frobnicate'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find(std::string(c.said) + "\nusage: kest-host list\n"), 0u) << r.out;
+    }
 }
 
 } // namespace

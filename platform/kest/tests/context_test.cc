@@ -1,5 +1,8 @@
 // Contexts, PCI records, device state, hot-plug and the verbs seam of the simulated adapter.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -508,3 +511,66 @@ TEST(KestStrict, MisuseAbortsNamingTheObjectAndTheCall)
 }
 
 } // namespace
+
+namespace {
+
+// A second emulation process on the same simulator directory: it opens the manager and a device on NVMe PF0,
+// says so on the pipe and then waits to be killed.
+pid_t serve_pf0_elsewhere(int ready_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    kest_context *c = kesttest::open_manager();
+    kest_nvme_ctrl_counters *s = c ? kest_nvme_create_ctrl_counters(c) : nullptr;
+    kest_device_attr a{kest_pci_type::nvme_pf, 0, 0, s ? s->id : 0};
+    char ok = c && s && kest_open_device(c, &a) ? 'y' : 'n';
+    if (write(ready_fd, &ok, 1) != 1)
+        _exit(1);
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+// The device side owns a function: while a live process has a device open on it, another process's open is
+// refused, naming that process and the simulator directory. Hosts still attach. A claim dies with its process.
+TEST_F(Context, AFunctionServedByAnotherProcessIsRefusedUntilThatProcessDies)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t other = serve_pf0_elsewhere(p[1]);
+    ASSERT_GT(other, 0);
+    close(p[1]);
+    char ok = 0;
+    ASSERT_EQ(read(p[0], &ok, 1), 1);
+    close(p[0]);
+    ASSERT_EQ(ok, 'y');
+
+    testing::internal::CaptureStderr();
+    kest_device *refused = open_dev(kest_pci_type::nvme_pf, 0, 0);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_NE(said.find("(pid " + std::to_string(other) + ")"), std::string::npos) << said;
+    EXPECT_NE(said.find("KEST_SIM_DIR " + env.dir), std::string::npos) << said;
+    // Its other functions are free, and a host attaches to the served one as before.
+    kest_device *pf1 = open_dev(kest_pci_type::nvme_pf, 1, 0);
+    EXPECT_NE(pf1, nullptr);
+    if (pf1) {
+        EXPECT_EQ(kest_close_device(pf1), 0);
+    }
+    auto host = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->served_by(), other);
+
+    kill(other, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(other, &st, 0), other);
+    EXPECT_EQ(host->served_by(), 0) << "a dead process serves nothing";
+    dev = open_dev(kest_pci_type::nvme_pf, 0, 0);
+    ASSERT_NE(dev, nullptr) << "the claim of a crashed process is taken over";
+    EXPECT_EQ(host->served_by(), getpid());
+    ASSERT_EQ(kest_close_device(dev), 0);
+    dev = nullptr;
+    EXPECT_EQ(host->served_by(), 0);
+}

@@ -688,7 +688,7 @@ vctrl *open(kest_context *cpub, const kest_virtio_ctrl_attr *attr, fn_kind kind,
             fn = pf;
         else if (attr->vf_index >= 0 && static_cast<uint32_t>(attr->vf_index) < pf->rec->pub.num_vfs)
             fn = pf->vfs[attr->vf_index];
-        if (!fn || fn->dev || !load(fn->hdr()->plugged))
+        if (!fn || fn->dev || !load(fn->hdr()->plugged) || fn_claim(fn) != 0)
             return nullptr;
         auto *d = new sim_dev;
         d->n.impl = d;
@@ -796,6 +796,7 @@ void close(vctrl *c)
         std::lock_guard<std::mutex> lk(sc->mu);
         c->fn->dev = nullptr;
     }
+    fn_release(c->fn);
     sc->open_devices.fetch_sub(1);
     c->dev->magic = magic_dead;
     quarantine(c->dev, [](void *p) { delete static_cast<sim_dev *>(p); });

@@ -87,6 +87,7 @@ struct spdk_jsonrpc_server {
 	spdk_jsonrpc_handle_request_fn handle_request;
 	uint64_t work; // events handled, for the poller's busy/idle answer
 	bool full_logged; // the connection limit was logged since it was last reached
+	bool evict_logged; // likewise, for closing an idle connection to make room
 	// Open connections. Only those that can still send requests count towards the limit: one whose peer has
 	// finished only waits for its replies.
 	std::vector<spdk_jsonrpc_server_conn *> conns;
@@ -488,6 +489,36 @@ size_t talking_conns(const spdk_jsonrpc_server *server)
 						 }));
 }
 
+// Every slot is taken: the connection that has waited longest with nothing to answer makes room, so clients
+// that only hold connections open (with or without part of a request) cannot lock a newcomer out. False when
+// every connection still has requests being answered.
+bool evict_idle_conn(spdk_jsonrpc_server *server)
+{
+	auto oldest = server->conns.end();
+	for (auto it = server->conns.begin(); it != server->conns.end(); ++it) {
+		spdk_jsonrpc_server_conn *c = *it;
+		if (c->peer_eof || c->close_after_send || c->sending != nullptr || !conn_idle(c)) {
+			continue;
+		}
+		if (oldest == server->conns.end() || c->last_recv_ms < (*oldest)->last_recv_ms) {
+			oldest = it;
+		}
+	}
+	if (oldest == server->conns.end()) {
+		return false;
+	}
+	if (!server->evict_logged) {
+		SPDK_ERRLOG("JSON-RPC server has %zu connections, the most it serves; closing the one idle longest "
+			    "for each new connection\n", kMaxConns);
+		server->evict_logged = true;
+	}
+	spdk_jsonrpc_server_conn *c = *oldest;
+	server->conns.erase(oldest);
+	close_conn(c);
+	destroy_conn(c);
+	return true;
+}
+
 // Reads and writes every open connection, closes those that are done; a closed one whose requests are still
 // being answered waits on the closing list.
 void service_conns(spdk_jsonrpc_server *server)
@@ -597,7 +628,7 @@ int spdk_jsonrpc_server_poll(struct spdk_jsonrpc_server *server)
 			service_conns(server);
 			serviced = true;
 		}
-		if (talking_conns(server) >= kMaxConns) {
+		if (talking_conns(server) >= kMaxConns && !evict_idle_conn(server)) {
 			refuse_conn(server, fd);
 			continue;
 		}
@@ -610,6 +641,7 @@ int spdk_jsonrpc_server_poll(struct spdk_jsonrpc_server *server)
 	}
 	if (talking_conns(server) < kMaxConns) {
 		server->full_logged = false;
+		server->evict_logged = false;
 	}
 	return 0;
 }
