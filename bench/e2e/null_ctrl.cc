@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <array>
@@ -68,6 +69,7 @@ struct null_ctrl::impl {
     bool ready = false;
     // Data move (data_mib > 0): a registered local area and the function's cross-function key.
     uint8_t *area = nullptr;
+    size_t area_len = 0;
     uint64_t area_blocks = 0;
     ibv_mr *mr = nullptr;
     kest_cross_mkey *xkey = nullptr;
@@ -493,10 +495,15 @@ int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers, const 
         return -19;
     }
     if (data_mib) {
-        size_t len = size_t(data_mib) << 20;
-        m.area = static_cast<uint8_t *>(aligned_alloc(4096, len));
-        if (m.area)
-            memset(m.area, 0x5a, len); // present before any point is timed
+        // Mapped as the RDMA-domain bdev maps its disk: huge pages where given, present before any point.
+        m.area_len = size_t(data_mib) << 20;
+        void *p = mmap(nullptr, m.area_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m.area = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+        if (m.area) {
+            madvise(m.area, m.area_len, MADV_HUGEPAGE);
+            memset(m.area, 0x5a, m.area_len);
+        }
+        size_t len = m.area_len;
         m.area_blocks = len / 4096;
         m.mr = m.area ? kest_reg_mr(m.pd, m.area, len) : nullptr;
         m.xkey = m.mr ? kest_create_cross_mkey(m.pd, m.dev) : nullptr;
@@ -534,7 +541,8 @@ void null_ctrl::stop()
         kest_destroy_cross_mkey(m.xkey);
     if (m.mr)
         kest_dereg_mr(m.mr);
-    free(m.area);
+    if (m.area)
+        munmap(m.area, m.area_len);
     m.xkey = nullptr;
     m.mr = nullptr;
     m.area = nullptr;
