@@ -43,6 +43,9 @@ struct nvme_emu_ep_queue {
 };
 
 // `cmd` is the 64-byte submission queue entry.
+// A blocking data slot's answer when the backend queue the IO needs is not connected yet but may still come up:
+// nothing was done, and the driver calls the slot again later, within the endpoint's io_wait_ms.
+#define NVME_EMU_EP_IO_NOT_YET (-11)
 typedef int (*nvme_emu_ep_io_fn)(struct nvme_emu_ep *ep, struct nvme_driver_request *req, const void *cmd);
 typedef int (*nvme_emu_ep_io_nb_fn)(struct nvme_driver_request *req, const void *cmd);
 typedef int (*nvme_emu_ep_q_fn)(struct nvme_emu_ep *ep, uint16_t qid);
@@ -88,6 +91,8 @@ struct nvme_emu_ep {
     // Set by a failure report made while the reporting thread already holds the driver's endpoint lock;
     // applied when that lock is released.
     int fail_pending;
+    // How long IO answered NVME_EMU_EP_IO_NOT_YET may wait for its queue (ms); set by the backend.
+    uint32_t io_wait_ms;
 };
 
 // Backend dispatch by type.

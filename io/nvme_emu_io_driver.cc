@@ -107,6 +107,7 @@ void free_driver(nvme_driver *d, int eps_made, bool sync_made)
         sem_destroy(&d->wake);
     free(d->sqs);
     free(d->cqs);
+    free(d->held);
     d->~nvme_driver();
     free(d);
 }
@@ -224,7 +225,8 @@ nvme_driver *nvme_driver_create(nvme_emu_dev *emu, kest_config *config, int num_
     d->active_ep = -1;
     d->sqs = (nvme_driver_queue *)calloc(num_queues, sizeof(nvme_driver_queue));
     d->cqs = (nvme_driver_queue *)calloc(num_queues, sizeof(nvme_driver_queue));
-    if (!d->sqs || !d->cqs) {
+    d->held = (nvme_driver_held *)calloc(num_queues, sizeof(nvme_driver_held));
+    if (!d->sqs || !d->cqs || !d->held) {
         free_driver(d, 0, false);
         return nullptr;
     }
@@ -563,20 +565,94 @@ void nvme_driver_request_reset(nvme_driver_request *req)
 
 namespace {
 
+uint64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+// A blocking slot may name the status of its failure (a walker's); any other failure is Internal Error.
+int blocking_call(nvme_driver_request *req, const void *cmd, nvme_emu_ep_io_fn slot)
+{
+    req->emu_req.status = 0;
+    return slot(req->ep, req, cmd);
+}
+
+void blocking_done(nvme_driver_request *req, int rc)
+{
+    if (rc && !req->emu_req.status)
+        req->emu_req.status = 6;
+    req->cb(req->cb_arg, rc);
+}
+
+nvme_driver_held *held_of(nvme_driver_request *req)
+{
+    nvme_driver *d = req->ep->driver;
+    uint32_t qid = req->emu_req.qops->qid;
+    return d && d->held && qid < (uint32_t)d->num_queues ? &d->held[qid] : nullptr;
+}
+
+void hold(nvme_driver_held *h, nvme_driver_request *req, const void *cmd, nvme_emu_ep_io_fn slot)
+{
+    req->held_slot = slot;
+    req->held_cmd = cmd;
+    req->held_until_ms = mono_ms() + req->ep->io_wait_ms;
+    req->held_next = nullptr;
+    if (h->tail)
+        h->tail->held_next = req;
+    else
+        h->head = req;
+    h->tail = req;
+}
+
 int driver_io(nvme_driver_request *req, const void *cmd, nvme_emu_ep_io_nb_fn nb, nvme_emu_ep_io_fn blocking)
 {
     if (nb)
         return nb(req, cmd);
-    // A blocking slot may name the status of its failure (a walker's); any other failure is Internal Error.
-    req->emu_req.status = 0;
-    int rc = blocking(req->ep, req, cmd);
-    if (rc && !req->emu_req.status)
-        req->emu_req.status = 6;
-    req->cb(req->cb_arg, rc);
+    nvme_driver_held *h = held_of(req);
+    // Behind IO already held on this SQ: its turn comes after theirs.
+    if (h && h->head) {
+        hold(h, req, cmd, blocking);
+        return 1;
+    }
+    int rc = blocking_call(req, cmd, blocking);
+    if (rc == NVME_EMU_EP_IO_NOT_YET) {
+        if (h) {
+            hold(h, req, cmd, blocking);
+            return 1;
+        }
+        rc = -1;
+    }
+    blocking_done(req, rc);
     return 1;
 }
 
 } // namespace
+
+int nvme_driver_progress_sq(nvme_driver *d, uint16_t sqid)
+{
+    if (sqid >= d->num_queues || !d->held[sqid].head)
+        return 0;
+    nvme_driver_held *h = &d->held[sqid];
+    uint64_t now = mono_ms();
+    int done = 0;
+    while (nvme_driver_request *req = h->head) {
+        int rc = blocking_call(req, req->held_cmd, req->held_slot);
+        if (rc == NVME_EMU_EP_IO_NOT_YET) {
+            if (now < req->held_until_ms)
+                break; // the rest wait behind it
+            rc = -1;
+        }
+        h->head = req->held_next;
+        if (!h->head)
+            h->tail = nullptr;
+        req->held_next = nullptr;
+        blocking_done(req, rc);
+        done++;
+    }
+    return done;
+}
 
 int nvme_driver_write_prp_nb(nvme_driver_request *req, const void *cmd)
 {

@@ -33,6 +33,14 @@ struct nvme_driver_queue {
     uint16_t cqid; // SQs only
 };
 
+struct nvme_driver_request;
+
+// IO of one SQ whose backend queue is not connected yet, in arrival order; touched only by the SQ's poller.
+struct nvme_driver_held {
+    struct nvme_driver_request *head;
+    struct nvme_driver_request *tail;
+};
+
 struct nvme_driver {
     int backend_idx;
     int num_paths;
@@ -63,6 +71,7 @@ struct nvme_driver {
     std::atomic<int> fail_pending;
     // Reconciliation passes finished since the last start: the controller reports ready after the first.
     std::atomic<uint32_t> passes;
+    struct nvme_driver_held *held; // by SQ id, num_queues entries
 };
 
 // Head of every controller request.
@@ -75,6 +84,11 @@ struct nvme_driver_request {
     uint32_t tag;
     uint8_t remote_iov;
     uint8_t own_buf; // the data buffer was allocated by nvme_driver_request_init
+    // While held for its backend queue: the slot to call again, the command, when to give up (monotonic ms).
+    nvme_emu_ep_io_fn held_slot;
+    const void *held_cmd;
+    uint64_t held_until_ms;
+    struct nvme_driver_request *held_next;
     struct nvme_emu_request emu_req;
 };
 
@@ -112,7 +126,13 @@ void nvme_driver_request_reset(struct nvme_driver_request *req);
 
 // Host writes (data from the host) and host reads. 1: the completion comes (or came) through the request's
 // cb; 0: done with success, no callback; -3: out of resources for now; other: failure, no callback.
+// IO that a blocking slot cannot start yet (NVME_EMU_EP_IO_NOT_YET) is held, and so is later IO of the same SQ,
+// to keep their order; nvme_driver_progress_sq runs them again. cmd must stay valid until the completion.
 int nvme_driver_write_prp_nb(struct nvme_driver_request *req, const void *cmd);
 int nvme_driver_read_prp_nb(struct nvme_driver_request *req, const void *cmd);
 int nvme_driver_write_sgl_nb(struct nvme_driver_request *req, const void *cmd);
 int nvme_driver_read_sgl_nb(struct nvme_driver_request *req, const void *cmd);
+// On the SQ's poller, each pass: calls the held IO of the SQ again in order until one still cannot start;
+// IO held beyond its endpoint's io_wait_ms fails (status 6). Completions come through each request's cb.
+// The number of requests completed.
+int nvme_driver_progress_sq(struct nvme_driver *driver, uint16_t sqid);

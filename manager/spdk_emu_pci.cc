@@ -854,7 +854,9 @@ void spdk_emu_device_detach_timeout(void *arg)
             return;
         h = ctx->hotunplug_ctx;
         ctx->hotunplug_ctx = nullptr;
-        if (h)
+        // Only an operator's request was answered as failed; a placeholder's unplug (nobody told) still
+        // finishes when the host lets the function go later.
+        if (h && h->request)
             spdk_emu_hotunplug_withdraw(ctx);
     }
     emu_log_err("Timed out detaching PCI function %s", ctx->pci ? ctx->pci->bdf : "");

@@ -618,6 +618,7 @@ int nvme_ctrl_progress_all_io(nvme_ctrl *ctrl)
         if (!sq || sq->state.load(std::memory_order_relaxed) == NVME_SQ_RETIRED)
             continue;
         sq->pg_stamp = -1;
+        sum += nvme_driver_progress_sq(ctrl->driver, sq->sqid);
         sum += nvme_emu_progress_sq(&sq->qops);
         post_sq_pending(sq);
     }
@@ -633,6 +634,8 @@ int nvme_ctrl_progress_io(nvme_ctrl *ctrl, int index)
     pthread_spin_lock(&pg->lock);
     for (nvme_sq *sq = pg->sqs_head; sq; sq = sq->pg_next) {
         sq->pg_stamp = index;
+        // IO its backend could not start yet goes first, ahead of new entries.
+        sum += nvme_driver_progress_sq(ctrl->driver, sq->sqid);
         sum += nvme_emu_progress_sq(&sq->qops);
         sum += post_sq_pending(sq);
     }

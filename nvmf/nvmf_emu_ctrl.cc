@@ -611,6 +611,8 @@ int nvmf_emu_create_ctrl(nvme_emu_ep *ep)
         ka = kMinKaTimeoutMs;
     }
     ctrl->ka_timeout = ka;
+    // IO for a fabric queue still connecting waits no longer than a keep-alive answer may take.
+    ep->io_wait_ms = (uint32_t)ka;
     ep->backend = ctrl;
     nvmf_emu_set_ep_ops(&ep->ops);
     ctrl_info("NVMf ctrl created with type %d", (int)ctrl->trid.trtype);

@@ -1,9 +1,6 @@
 // The NVMe-oF backend's slots: host reads and writes carried one command at a time through a request's
 // payload, and the IO queues mirrored onto fabric queues of the same ids.
 #include <string.h>
-#include <unistd.h>
-
-#include <chrono>
 
 #include "nvmf/nvmf_le.h"
 #include "device/nvme_emu_queue.h"
@@ -31,23 +28,15 @@ int host_copy(xfer kind, nvme_emu_qops *qops, const uint8_t *cmd, void *buf, uin
 }
 
 // The host may send IO as soon as its queue exists, while the driver's thread is still connecting the fabric
-// queue that mirrors it: wait for that, within the keep-alive time-out, as long as the association is up. With
-// the association down (a failed start, a lost target) nothing comes up soon: fail at once rather than hold
-// the poller.
-bool wait_io_ready(nvmf_emu_ctrl *ctrl, uint16_t qid)
+// queue that mirrors it: such IO is handed back to be tried again later, as long as the association is up.
+// With the association down (a failed start, a lost target) nothing comes up soon: it fails.
+int io_queue_state(nvmf_emu_ctrl *ctrl, uint16_t qid)
 {
     if (qid == 0 || qid >= ctrl->nr_queues)
-        return false;
-    std::atomic<bool> &ready = ctrl->queues[qid].io_ready;
-    if (ready.load(std::memory_order_acquire))
-        return true;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctrl->ka_timeout);
-    while (!ready.load(std::memory_order_acquire)) {
-        if (!ctrl->assoc_up.load() || std::chrono::steady_clock::now() >= end)
-            return false;
-        usleep(1000);
-    }
-    return true;
+        return -1;
+    if (ctrl->queues[qid].io_ready.load(std::memory_order_acquire))
+        return 0;
+    return ctrl->assoc_up.load() ? NVME_EMU_EP_IO_NOT_YET : -1;
 }
 
 int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool write, xfer kind)
@@ -87,8 +76,8 @@ int rw(nvme_emu_ep *ep, nvme_driver_request *dreq, const void *host_cmd, bool wr
         return -1;
     nvme_emu_qops *qops = dreq->emu_req.qops;
     uint16_t qid = (uint16_t)qops->qid;
-    if (!wait_io_ready(ctrl, qid))
-        return -1;
+    if (int st = io_queue_state(ctrl, qid))
+        return st;
     nvmf_rdma_request *req = ctrl->ops.get_request(ctrl, qid, 1);
     if (!req)
         return -1;

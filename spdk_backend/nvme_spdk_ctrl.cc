@@ -76,12 +76,13 @@ int attach_volume(nvme_spdk_ctrl *ctrl, nvme_spdk_namespace *ns)
 }
 
 // The deletion's end: off the list, reported, and every callback called; the record goes with its last
-// reference.
+// reference. The end that empties the list of a controller being deleted frees the controller too.
 void ns_finish(nvme_spdk_namespace *ns)
 {
     nvme_spdk_ctrl *ctrl = ns->ctrl;
     pthread_spin_lock(&ctrl->lock);
     TAILQ_REMOVE(&ctrl->namespaces, ns, link);
+    bool ctrl_gone = ctrl->deleting && TAILQ_EMPTY(&ctrl->namespaces);
     pthread_spin_unlock(&ctrl->lock);
     nvme_spdk_log_info("Namespace nsid %d (%s) was removed from namespace list", (int)ns->nsid, ns->bdev_name);
     if (ns->desc) {
@@ -102,6 +103,8 @@ void ns_finish(nvme_spdk_namespace *ns)
         w->cb(w->arg);
         free(w);
     }
+    if (ctrl_gone)
+        nvme_spdk_delete_ctrl_end(ctrl);
 }
 
 void ns_delete_end(void *arg)
@@ -329,9 +332,14 @@ void nvme_spdk_delete_ctrl(void *backend)
     pthread_spin_lock(&ctrl->lock);
     ctrl->deleting = 1;
     bool empty = TAILQ_EMPTY(&ctrl->namespaces);
+    // The controller needs no callback of its own (nor the memory to record one on a namespace already
+    // being deleted): the last namespace's end frees it.
     nvme_spdk_namespace *ns;
     TAILQ_FOREACH(ns, &ctrl->namespaces, link)
-    nvme_spdk_namespace_delete(ns, nvme_spdk_delete_ctrl_end, ctrl);
+    {
+        if (!ns->deleting.load(std::memory_order_relaxed))
+            nvme_spdk_namespace_delete(ns, nullptr, nullptr);
+    }
     pthread_spin_unlock(&ctrl->lock);
     if (empty)
         free_ctrl(ctrl);

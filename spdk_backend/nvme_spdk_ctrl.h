@@ -104,6 +104,7 @@ int nvme_spdk_create_ctrl(struct nvme_emu_ep *ep);
 void nvme_spdk_delete_ctrl(void *ctrl);
 int nvme_spdk_start_ctrl(struct nvme_emu_ep *ep);
 void nvme_spdk_stop_ctrl(struct nvme_emu_ep *ep);
+// Frees a controller being deleted once its namespace list is empty (called by the end of its last namespace).
 void nvme_spdk_delete_ctrl_end(void *ctrl);
 
 // Controller lookup, under nvme_spdk_ctrl_list_lock: by subsystem NQN and controller id.

@@ -1,11 +1,13 @@
 // virtio-blk cost per request: host 4 KiB requests at queue depth 1, 32 and 128 through the virtio-blk
-// controller on a null bdev, by zero-copy and by pool buffers, beside the library alone with a backend that
+// controller on a null bdev, by zero-copy, by pool buffers and by the default bounce path (no pool, a bdev
+// without zero-copy: a DMA buffer per request from the runtime), beside the library alone with a backend that
 // completes at once. Everything runs on one thread (host driver, library, SPDK threads), so the difference of
-// the two is the system's own cost per request.
+// the two is the system's own cost per request. Heap allocations are counted over the measured spans.
 //   virtio_blk_bench [--seconds S] [--quick]
 #include <linux/virtio_blk.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <rdma_plat.h>
+
+#include "bench/common/alloc_count.h"
 
 #include "device/pci_mgr.h"
 #include "foundation/io_threads.h"
@@ -44,8 +48,12 @@ double now_s()
     return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-enum class mode { zcopy, pool };
-const char *mode_name(mode m) { return m == mode::zcopy ? "zero-copy" : "pool"; }
+enum class mode { zcopy, pool, bounce };
+const char *mode_name(mode m) { return m == mode::zcopy ? "zero-copy" : m == mode::pool ? "pool" : "bounce"; }
+
+// What a system may add to the library per request at QD32, on every path.
+constexpr double SYSTEM_GOAL_NS = 300;
+constexpr int RUNS = 5;
 
 // ---------------------------------------------------------------------------------------------------------
 // The library alone: a backend that completes every request inside the call and moves no data.
@@ -77,8 +85,24 @@ int nb_range(void *, const kest_virtio_blk_range *, kest_virtio_blk_comp *comp)
     comp->cb(1, comp->arg);
     return 0;
 }
-void *nb_malloc(size_t size) { return aligned_alloc(4096, (size + 4095) & ~size_t(4095)); }
-void nb_free(void *p) { free(p); }
+// The library alone takes its bounce buffers from a free list, the cheapest a backend can be.
+std::vector<void *> g_nb_bufs;
+void *nb_malloc(size_t size)
+{
+    if (size <= IO_SIZE && !g_nb_bufs.empty()) {
+        void *p = g_nb_bufs.back();
+        g_nb_bufs.pop_back();
+        return p;
+    }
+    return aligned_alloc(4096, std::max<size_t>(IO_SIZE, (size + 4095) & ~size_t(4095)));
+}
+void nb_free(void *p)
+{
+    if (g_nb_bufs.size() < g_nb_bufs.capacity())
+        g_nb_bufs.push_back(p);
+    else
+        free(p);
+}
 uint64_t nb_blocks(void *) { return BLOCKS; }
 uint32_t nb_bs(void *) { return 512; }
 const char *nb_name(void *ctx) { return reinterpret_cast<const char *>(static_cast<null_backend *>(ctx)->serial); }
@@ -118,6 +142,9 @@ struct rdma_null {
 // One thread plays every part: the host keeps qd requests in flight on queue 0, and each pass polls the
 // service (pump) and reaps the host's used ring.
 uint64_t g_requests = 0, g_ctrl_requests = 0;
+// Heap allocations and requests over the measured spans of the runs through the controller.
+bool g_count_allocs = false;
+uint64_t g_span_allocs = 0, g_span_requests = 0;
 
 uint64_t pool_allocs(memp *pool)
 {
@@ -163,12 +190,21 @@ template <typename Pump> double run_host(kesthost::vblk_host &h, kesthost::funct
         if (start == 0 && t - t0 > seconds * 0.2) {
             start = t;
             start_done = done;
+            if (g_count_allocs) {
+                bench_alloc::allocations.store(0);
+                bench_alloc::counting.store(true);
+            }
         }
         if (start != 0 && t - start >= seconds)
             break;
     }
     double span = now_s() - start;
     uint64_t n = done - start_done;
+    if (g_count_allocs) {
+        bench_alloc::counting.store(false);
+        g_span_allocs += bench_alloc::allocations.load();
+        g_span_requests += n;
+    }
     g_requests += done;
     while (inflight > 0) {
         pump();
@@ -312,6 +348,7 @@ double through_controller(service &svc, mode m, uint32_t qd, bool write, double 
                 spdk_set_thread(nullptr);
             }) == 0) {
             uint64_t k = 0, before = g_requests;
+            g_count_allocs = true;
             ns = run_host(h, *fn, qd, write, seconds, [&] {
                 if ((++k & 1023) == 0) {
                     spdk_set_thread(svc.app);
@@ -320,6 +357,7 @@ double through_controller(service &svc, mode m, uint32_t qd, bool write, double 
                 spdk_set_thread(svc.io);
                 spdk_thread_poll(svc.io, 0, 0);
             });
+            g_count_allocs = false;
             g_ctrl_requests += g_requests - before;
             h.close();
             for (int i = 0; i < 100; i++) {
@@ -386,27 +424,56 @@ int main(int argc, char **argv)
 
     printf("virtio-blk, host 4 KiB requests on one queue, one thread for host, library and service (%.1f s each)\n",
            seconds);
-    printf("%-10s %-6s %4s %12s %14s %14s %14s %10s %10s\n", "path", "op", "qd", "kIOPS", "ns/req total",
-           "ns/req lib+host", "ns/req system", "keyed/req", "pool/req");
-    // Best of three runs each, alternating, so that a busy machine's noise does not land on one side. The last
-    // two columns tell the paths apart: key-translated bdev transfers and pool allocations per request.
-    auto best = [](double a, double b) { return a == 0 ? b : b == 0 ? a : a < b ? a : b; };
-    for (mode m : {mode::zcopy, mode::pool})
+    printf("system goal: at most %.0f ns per request beyond the library at QD32 on every path (the virtio-blk "
+           "cost target); system = median of %d controller runs - median of %d library runs, alternating; spread = "
+           "max-min of the controller runs\n",
+           SYSTEM_GOAL_NS, RUNS, RUNS);
+    printf("%-10s %-6s %4s %10s %14s %15s %14s %10s %10s %10s %10s\n", "path", "op", "qd", "kIOPS", "ns/req total",
+           "ns/req lib+host", "ns/req system", "spread", "keyed/req", "pool/req", "allocs/req");
+    // Runs alternate between the library alone and the controller, so that a busy machine's noise does not
+    // land on one side; each pair gives one figure of the system's cost. The keyed and pool columns tell the
+    // paths apart: key-translated bdev transfers and pool allocations per request.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    g_nb_bufs.reserve(1024);
+    int over_goal = 0;
+    for (mode m : {mode::zcopy, mode::pool, mode::bounce})
         for (bool write : {false, true})
             for (uint32_t qd : {1u, 32u, 128u}) {
-                double lib = 0, all = 0;
+                std::vector<double> lib, all;
                 uint64_t moves0 = rdma_null::moves, pool0 = pool_allocs(svc.pool);
                 g_ctrl_requests = 0;
-                for (int r = 0; r < 3; r++) {
-                    lib = best(lib, library_alone(m, qd, write, seconds));
-                    all = best(all, through_controller(svc, m, qd, write, seconds));
+                g_span_allocs = g_span_requests = 0;
+                bool failed = false;
+                for (int r = 0; r < RUNS; r++) {
+                    double l = library_alone(m, qd, write, seconds);
+                    double a = through_controller(svc, m, qd, write, seconds);
+                    failed |= l <= 0 || a <= 0;
+                    lib.push_back(l);
+                    all.push_back(a);
                 }
                 double n = g_ctrl_requests ? (double)g_ctrl_requests : 1;
-                printf("%-10s %-6s %4u %12.1f %14.0f %14.0f %14.0f %10.2f %10.2f\n", mode_name(m),
-                       write ? "write" : "read", qd, all > 0 ? 1e6 / all : 0.0, all, lib, all - lib,
-                       (double)(rdma_null::moves - moves0) / n, (double)(pool_allocs(svc.pool) - pool0) / n);
+                double a_med = median(all);
+                double s_med = a_med - median(lib);
+                double spread = *std::max_element(all.begin(), all.end()) - *std::min_element(all.begin(), all.end());
+                char sys_txt[48];
+                // The system cannot cost less than nothing: a negative figure is a failed measurement.
+                if (failed || s_med < 0)
+                    snprintf(sys_txt, sizeof(sys_txt), "failed");
+                else
+                    snprintf(sys_txt, sizeof(sys_txt), "%.0f%s", s_med,
+                             qd == 32 && s_med > SYSTEM_GOAL_NS ? " over" : "");
+                if (qd == 32 && (failed || s_med < 0 || s_med > SYSTEM_GOAL_NS))
+                    over_goal++;
+                printf("%-10s %-6s %4u %10.1f %14.0f %15.0f %14s %10.0f %10.2f %10.2f %10.2f\n", mode_name(m),
+                       write ? "write" : "read", qd, a_med > 0 ? 1e6 / a_med : 0.0, a_med, median(lib), sys_txt,
+                       spread, (double)(rdma_null::moves - moves0) / n, (double)(pool_allocs(svc.pool) - pool0) / n,
+                       g_span_requests ? (double)g_span_allocs / (double)g_span_requests : 0.0);
                 fflush(stdout);
             }
+    printf("QD32 rows over the goal or failed: %d\n", over_goal);
 
     spdk_set_thread(svc.app);
     memp_destroy(svc.pool);

@@ -179,6 +179,31 @@ class Lifecycle(ServiceTest):
                 self.assertLess(err.index(START_LINE), err.index("Exiting..."))
                 self.assertFalse(os.path.exists(svc.sock), "the socket is removed at stop")
 
+    def test_orderly_stops_never_force_io_threads_out(self):
+        # Two cores give IO threads; an NVMe controller with a namespace and a virtio-blk controller hold their
+        # pollers and bdev channels there until the stop has destroyed them. The stop is repeated because the
+        # fault it guards against shows on some stops only.
+        forced = ("did not release its pollers and channels", "destroyed with IO channels still held")
+        for round_ in range(8):
+            with self.subTest(round=round_):
+                svc = self.service(args=("-m", "0x3")).start()
+                svc.rpc("bdev_malloc_create", {"name": "Malloc0", "num_blocks": 8192, "block_size": 512})
+                svc.rpc("bdev_malloc_create", {"name": "Malloc1", "num_blocks": 8192, "block_size": 512})
+                nqn = "nqn.2021-06.qorv.kest:stop:%d" % round_
+                svc.rpc("subsystem_nvme_create", {"nqn": nqn, "serial_number": "STOP%04d" % round_,
+                                                  "model_number": "stop test"})
+                svc.rpc("controller_nvme_create", {"nqn": nqn, "emulation_manager": "kestsim0", "pf_id": 0,
+                                                   "nr_io_queues": 4})
+                svc.rpc("controller_nvme_namespace_attach", {"ctrl": "NvmeEmu0pf0", "nsid": 1,
+                                                             "bdev_type": "spdk", "bdev": "Malloc0"})
+                self.assertEqual(vblk(svc, 0, "Malloc1", num_queues=2)["result"], "VblkEmu0pf0")
+                self.assertEqual(len(svc.rpc("controller_list")), 2)
+                self.assertEqual(svc.stop(signal.SIGTERM), 0, svc.stderr())
+                text = svc.stderr() + svc.stdout() + svc.logtext()
+                self.assertIn("Exiting...", text)
+                for line in forced:
+                    self.assertNotIn(line, text)
+
     def test_second_stop_signal_is_absorbed(self):
         svc = self.service().start()
         svc.proc.send_signal(signal.SIGTERM)
@@ -646,7 +671,7 @@ class Detach(ServiceTest):
         self.assertIn("Deleting VF controller VblkEmu0pf%dvf1" % pf, svc.logtext())
         self.assertEqual(svc.stop(), 0)
 
-    def test_placeholder_at_start_times_out_while_the_driver_is_up(self):
+    def test_placeholder_at_start_finishes_the_unplug(self):
         svc = self.service().start()
         pf = self.hotplug_vblk(svc)
         fn = "kestsim0/pf%d" % pf
@@ -666,22 +691,14 @@ class Detach(ServiceTest):
         os.unlink(svc.sock)
         svc.start()
         self.assertIn("Created dummy controller for hotplug function", svc.logtext())
-        # Only the PF left mid-unplug got one. Its unplug is due at once: with the host's driver still up, its
-        # first pass times out (an answer that came before that pass would have finished the unplug, but the
-        # host cannot know when the pass comes), and the placeholder stays.
-        deadline = time.monotonic() + 60
-        while "Timed out detaching PCI function" not in svc.logtext():
-            self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
-            time.sleep(0.05)
+        # Only the PF left mid-unplug got one; it stays while the host's driver still reports ready.
         self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
-        # The unplug was withdrawn: the host's late answer changes nothing.
         probe(svc, "ack-unplug", fn, "blk", "100", check=False)
         deadline = time.monotonic() + 60
-        while "Host acknowledged the withdrawn hot-unplug" not in svc.logtext():
+        while probe(svc, "state", fn, "blk")["plugged"] != 0:
             self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
             time.sleep(0.05)
-        self.assertEqual(probe(svc, "state", fn, "blk")["plugged"], 1)
-        self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
+        self.assertEqual(svc.rpc("controller_list"), [])
         self.assertEqual(svc.stop(), 0)
 
 

@@ -9,6 +9,10 @@ usage: vhost_blk_guest.py SERVICE RPC_PY RUN_SH GUEST_DIR CASE
                 the live driver (the front-end reconnects), then a second boot reads the data back
   CASE aio      identity, IO judged against the backing file, a resize by RPC seen by the guest
   CASE suspend  suspend and resume by RPC while the guest writes on both queues; nothing is lost
+  CASE second   a second QEMU on the socket of the live guest is turned away at once; a resize after it has
+                gone still reaches the live guest
+  CASE restart  the service is stopped (SIGTERM) and started again under the live guest: no IO thread forced
+                out at the stop, the front-end reconnects and the data is intact in the backing file
 Exit 0 passed, 1 failed, 77 skipped (QEMU or the guest image cannot be had here).
 """
 
@@ -58,11 +62,13 @@ class Setup:
         self.proc = None
 
     def start(self):
-        self.err = open(self.err_path, "w")
+        # Appended across restarts: the whole run's lines stay for the checks at the end.
+        mark = os.path.getsize(self.err_path) if os.path.exists(self.err_path) else 0
+        self.err = open(self.err_path, "a")
         self.proc = subprocess.Popen([SERVICE, "-m", "0x3", "-r", self.sock], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=self.err, stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
-        while START_LINE not in self.stderr():
+        while START_LINE not in self.stderr()[mark:]:
             check(self.proc.poll() is None and time.monotonic() < deadline, "service did not start")
             time.sleep(0.05)
 
@@ -109,6 +115,9 @@ class Setup:
         self.err.close()
         self.proc = None
         return rc
+
+
+FORCED_EXIT = ("did not release its pollers and channels", "destroyed with IO channels still held")
 
 
 class Guest:
@@ -255,13 +264,15 @@ def check_file(path, regions):
         check(file_md5(path, off, length) == md5, "backing file differs at %d+%d" % (off, length))
 
 
-def case_aio(s, times):
-    serial = "vhost-aio-000000007"
+def resize_under_guest(s, times, serial, new_mib, before=None):
+    """A 48 MiB aio disk grown to new_mib by RPC while the guest is live (after `before`, when given): the guest
+    sees the new capacity and uses its grown part."""
     path = aio_file(s, 48)
     s.controller("Aio0", serial)
-    new_mib = 64
 
     def resize():
+        if before:
+            before()
         with open(path, "r+b") as f:
             f.truncate(new_mib << 20)
         s.rpc("bdev_aio_rescan", {"name": "Aio0"})
@@ -274,6 +285,10 @@ def case_aio(s, times):
     regions = g.data()
     check(len(regions) == 2 and regions[1][0] + regions[1][1] == new_mib << 20, "regions %r" % regions)
     check_file(path, regions)
+
+
+def case_aio(s, times):
+    resize_under_guest(s, times, "vhost-aio-000000007", 64)
 
 
 def case_suspend(s, times):
@@ -305,8 +320,72 @@ def case_suspend(s, times):
     check_file(path, g.data())
 
 
+def second_frontend(s):
+    """A second QEMU with the same vhost-user disk, as a user starting a VM on a socket already in use; its exit
+    status once the service has turned it away."""
+    qemu = shutil.which("qemu-system-x86_64")
+    check(qemu, "qemu-system-x86_64 vanished")
+    log = os.path.join(s.dir, "second-qemu.log")
+    with open(log, "w") as out:
+        proc = subprocess.Popen([qemu, "-accel", "tcg", "-S", "-display", "none", "-nodefaults", "-m", "256M",
+                                 "-object", "memory-backend-memfd,id=mem,size=256M,share=on",
+                                 "-numa", "node,memdev=mem",
+                                 "-chardev", "socket,id=vu0,path=%s" % s.vhost,
+                                 "-device", "vhost-user-blk-pci,chardev=vu0,num-queues=%d" % QUEUES],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            rc = proc.wait(120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            rc = None
+    with open(log) as f:
+        text = f.read()
+    check(rc is not None, "the second front-end was not turned away: QEMU still waits on the socket")
+    check(rc != 0, "the second QEMU started on a socket already in use:\n" + text)
+    return text
+
+
+def case_second(s, times):
+    def second_came_and_went():
+        for _ in range(2):
+            second_frontend(s)
+        refused = s.stderr().count("a second front-end connected while one is live; refused")
+        check(refused == 1, "refusal logged %d times for one live front-end" % refused)
+
+    resize_under_guest(s, times, "vhost-second-0001", 80, second_came_and_went)
+
+
+def case_restart(s, times):
+    serial = "vhost-restart-001"
+    mib = 32
+    path = aio_file(s, mib)
+    s.controller("Aio0", serial)
+    stops = []
+
+    def restart():
+        # The guest's driver stays live; its QEMU reconnects to the socket the new service opens.
+        rc = s.stop()
+        text = s.stderr()
+        check(rc == 0, "service exit status %r at the restart" % rc)
+        for line in FORCED_EXIT:
+            check(line not in text, "the stop logged \"%s\"" % line)
+        stops.append(rc)
+        s.start()
+        s.rpc("bdev_aio_create", {"name": "Aio0", "filename": path, "block_size": 512})
+        s.controller("Aio0", serial)
+
+    g = Guest(s, guest_env("write", (mib << 20) // 512, 512, serial), {"reconnect": restart}).run()
+    times.append(g.seconds)
+    check(stops == [0], "the guest never reached the restart")
+    regions = g.data()
+    check(len(regions) == 5, "data regions %r" % regions)
+    check_file(path, regions)
+
+
 def main():
-    cases = {"malloc": case_malloc, "aio": case_aio, "suspend": case_suspend}
+    cases = {"malloc": case_malloc, "aio": case_aio, "suspend": case_suspend, "second": case_second,
+             "restart": case_restart}
     if CASE not in cases:
         print(__doc__)
         return 2
@@ -318,6 +397,8 @@ def main():
         # The socket's connections end and the controller goes with the service, cleanly.
         rc = s.stop()
         check(rc == 0, "service exit status %r after the guest" % rc)
+        for line in FORCED_EXIT:
+            check(line not in s.stderr(), "the stop logged \"%s\"" % line)
         print("guest vhost-user %s: passed; guest runs %s s" % (CASE, ", ".join("%.1f" % t for t in times)))
         return 0
     except SkipGuest as e:

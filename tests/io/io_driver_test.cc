@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -723,6 +724,99 @@ TEST_F(driver_test, blocking_slot_result_becomes_one_completion)
     EXPECT_NE(g_cb_status, 0);
     EXPECT_EQ(req.emu_req.status, 0x13u);
     nvme_driver_request_reset(&req);
+}
+
+} // namespace
+
+namespace {
+
+// A backend whose queues come up when the test says so: until then its slot answers "not yet".
+std::set<uint32_t> g_queue_up;
+std::vector<int> g_served; // command ids, in the order the slot carried them
+int g_fail_cid = -1;       // the slot fails this command once its queue is up
+int not_yet_slot(nvme_emu_ep *, nvme_driver_request *req, const void *cmd)
+{
+    if (!g_queue_up.count(req->emu_req.qops->qid))
+        return NVME_EMU_EP_IO_NOT_YET;
+    int cid = static_cast<const uint8_t *>(cmd)[2];
+    g_served.push_back(cid);
+    return cid == g_fail_cid ? -1 : 0;
+}
+
+struct held_io {
+    nvme_emu_qops qops{};
+    nvme_driver_request req{};
+    uint8_t cmd[64] = {};
+    std::vector<int> *done;
+    int status = -100;
+};
+
+void held_cb(void *arg, int status)
+{
+    auto *io = static_cast<held_io *>(arg);
+    io->status = status;
+    io->done->push_back(io->cmd[2]);
+}
+
+// IO that its backend cannot start yet is held, in order, with later IO of the same SQ behind it, and run
+// again by the SQ's progress until its queue is up or its wait has passed.
+TEST_F(driver_test, io_its_backend_cannot_start_yet_waits_for_the_sqs_later_passes)
+{
+    g_queue_up.clear();
+    g_served.clear();
+    g_fail_cid = -1;
+    rec.ops_template.write_prp = not_yet_slot;
+    rec.ops_template.read_prp = not_yet_slot;
+    ASSERT_TRUE(make(nvmf(1)));
+    driver->eps[0].io_wait_ms = 600000;
+    std::vector<int> done;
+    std::vector<std::unique_ptr<held_io>> ios;
+    auto submit = [&](uint32_t qid, int cid, bool write = false) {
+        auto io = std::make_unique<held_io>();
+        fake_qops_init(&io->qops, 12, qid);
+        io->done = &done;
+        io->cmd[2] = (uint8_t)cid;
+        EXPECT_EQ(nvme_driver_request_init(driver, &io->qops, &io->req, held_cb, io.get(), cid, nullptr), 0);
+        int rc = write ? nvme_driver_write_prp_nb(&io->req, io->cmd) : nvme_driver_read_prp_nb(&io->req, io->cmd);
+        EXPECT_EQ(rc, 1) << "the completion comes through the callback";
+        ios.push_back(std::move(io));
+        return ios.back().get();
+    };
+
+    held_io *a = submit(1, 1);
+    EXPECT_EQ(nvme_driver_progress_sq(driver, 1), 0) << "still not up";
+    g_queue_up.insert(2);
+    held_io *other = submit(2, 9);
+    EXPECT_EQ(done, std::vector<int>{9}) << "another SQ's IO is not held behind it";
+    g_queue_up.insert(1);
+    g_fail_cid = 3;
+    submit(1, 2, true);
+    held_io *c = submit(1, 3);
+    EXPECT_EQ(g_served, std::vector<int>{9}) << "IO behind held IO waits its turn, even with the queue up";
+    EXPECT_EQ(nvme_driver_progress_sq(driver, 2), 0);
+    EXPECT_EQ(nvme_driver_progress_sq(driver, 1), 3);
+    EXPECT_EQ(g_served, (std::vector<int>{9, 1, 2, 3}));
+    EXPECT_EQ(done, (std::vector<int>{9, 1, 2, 3}));
+    EXPECT_EQ(a->status, 0);
+    EXPECT_EQ(other->status, 0);
+    EXPECT_NE(c->status, 0);
+    EXPECT_EQ(c->req.emu_req.status, 6u);
+    EXPECT_EQ(nvme_driver_progress_sq(driver, 1), 0) << "nothing held any more";
+
+    // A queue that does not come up within the endpoint's wait: the IO fails, carried nowhere.
+    driver->eps[0].io_wait_ms = 0;
+    g_queue_up.clear();
+    done.clear();
+    g_served.clear();
+    held_io *late = submit(3, 4);
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(nvme_driver_progress_sq(driver, 3), 1);
+    EXPECT_EQ(done, std::vector<int>{4});
+    EXPECT_NE(late->status, 0);
+    EXPECT_EQ(late->req.emu_req.status, 6u);
+    EXPECT_TRUE(g_served.empty());
+    for (auto &io : ios)
+        nvme_driver_request_reset(&io->req);
 }
 
 } // namespace

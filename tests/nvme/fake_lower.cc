@@ -280,3 +280,4 @@ int nvme_driver_write_prp_nb(nvme_driver_request *req, const void *cmd) { return
 int nvme_driver_read_prp_nb(nvme_driver_request *req, const void *cmd) { return fake_io(req, cmd); }
 int nvme_driver_write_sgl_nb(nvme_driver_request *req, const void *cmd) { return fake_io(req, cmd); }
 int nvme_driver_read_sgl_nb(nvme_driver_request *req, const void *cmd) { return fake_io(req, cmd); }
+int nvme_driver_progress_sq(nvme_driver *, uint16_t) { return 0; } // nothing is ever held here

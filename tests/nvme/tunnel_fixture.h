@@ -31,6 +31,7 @@
 #include "platform/kest/jsonrpc_client/rpc_sim.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
+#include "tests/common/ctrl_runner.h"
 
 #ifndef QORV_TUNNEL_SERVER
 #define QORV_TUNNEL_SERVER ""
@@ -109,18 +110,7 @@ protected:
     void run()
     {
         ASSERT_NE(ctrl, nullptr);
-        poller = std::thread([this] {
-            bool suspended = false;
-            while (!give_up.load() && (!stop.load() || !nvme_ctrl_is_suspended(ctrl))) {
-                nvme_ctrl_progress_admin(ctrl);
-                nvme_ctrl_progress_all_io(ctrl);
-                nvme_ctrl_progress_mmio(ctrl);
-                if (stop.load() && !suspended) {
-                    nvme_ctrl_suspend(ctrl);
-                    suspended = true;
-                }
-            }
-        });
+        runner.run(ctrl);
         int err = 0;
         fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
         ASSERT_NE(fn, nullptr) << err;
@@ -156,25 +146,11 @@ protected:
     void TearDown() override
     {
         host.reset();
-        if (poller.joinable()) {
-            stop.store(true);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!nvme_ctrl_is_suspended(ctrl) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bool stuck = !nvme_ctrl_is_suspended(ctrl);
-            give_up.store(true);
-            poller.join();
-            if (stuck) {
-                ADD_FAILURE() << "controller did not suspend";
-                (void)fn.release();
-                (void)env.release();
-                ctrl = nullptr;
-            }
+        if (!runner.finish(ctrl, std::chrono::seconds(60))) {
+            (void)fn.release();
+            (void)env.release();
         }
-        if (ctrl) {
-            EXPECT_EQ(nvme_ctrl_stop(ctrl), 0);
-            nvme_ctrl_destroy(ctrl);
-        }
+        ctrl = nullptr;
         fn.reset();
         if (cfg)
             kest_config_destroy(cfg);
@@ -267,8 +243,7 @@ protected:
     int probe_conns = 0;
     kest_config *cfg = nullptr;
     nvme_ctrl *ctrl = nullptr;
-    std::atomic<bool> stop{false}, give_up{false};
-    std::thread poller;
+    ctrl_runner runner;
     std::unique_ptr<kesthost::function> fn;
     std::unique_ptr<kesthost::nvme_host> host;
 };

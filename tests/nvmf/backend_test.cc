@@ -1073,34 +1073,26 @@ TEST_F(slots_test, fua_only_for_a_volatile_write_cache)
         EXPECT_EQ(c.cmd[i], 0) << "byte " << i;
 }
 
-// The host sends IO as soon as its queue exists; the fabric queue mirroring it may still be connecting. The
-// IO waits for it, within the keep-alive time-out, and fails without sending anything after that.
-TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
+// The host sends IO as soon as its queue exists; the fabric queue mirroring it may still be connecting. Such
+// IO is handed back untouched ("not yet": nothing sent, the request back on its queue) while the association
+// is up, and carried once the queue is connected; with the association down (its failure reported) nothing
+// can come up soon, so it fails.
+TEST_F(slots_test, io_before_its_fabric_queue_is_connected_is_handed_back)
 {
-    ASSERT_EQ(e.ep.ops.deactivate_sq(&e.ep, 1), 0);
-    host_cmd(0x01, 3, 0);
-    e.target.clear_capsules();
-    int rc = 1;
-    std::thread io([&] { rc = e.ep.ops.write_prp(&e.ep, &dreq, cmd); });
-    ASSERT_EQ(e.ep.ops.activate_sq(&e.ep, 1), 0);
-    io.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(last_io().cmd[0], 0x01);
-
-    // A queue that never becomes active: the IO gives up after the (shortest) keep-alive time-out. With the
-    // association down (its failure reported) nothing can come up soon, so nothing waits: a keep-alive
-    // time-out of ten minutes would otherwise hold the caller, and its poller, that long.
     struct row {
         const char *name;
-        int ka_timeout;
         bool failed;
-    } rows[] = {{"never activated", 100, false}, {"association down", 600000, true}};
+        int want;
+    } rows[] = {{"queue still connecting", false, NVME_EMU_EP_IO_NOT_YET}, {"association down", true, -1}};
+    host_cmd(0x01, 3, 0);
+    uint8_t *host = fake_host(fake_dev_state::HOST_BASE);
+    for (int i = 0; i < 512; i++)
+        host[i] = (uint8_t)(i * 3 + 7);
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
         backend_env f{4};
         ASSERT_NE(f.ctrl, nullptr);
         f.target.add_namespace(1, 256, 9);
-        f.ctrl->ka_timeout = r.ka_timeout;
         ASSERT_EQ(nvmf_emu_start_ctrl(&f.ep), 0);
         ASSERT_EQ(f.ep.ops.create_cq(&f.ep, 1, 64), 0);
         ASSERT_EQ(f.ep.ops.create_sq(&f.ep, 1, 64, 1), 0);
@@ -1108,10 +1100,16 @@ TEST_F(slots_test, io_before_its_fabric_queue_is_active_waits_for_it)
             ASSERT_EQ(nvmf_emu_fail_ctrl(f.ctrl), 0);
         }
         f.target.clear_capsules();
-        EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), -1);
+        EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), r.want);
         for (auto &c : f.target.capsules())
-            EXPECT_NE(c.qid, 1u) << "nothing is sent on the inactive queue";
+            EXPECT_NE(c.qid, 1u) << "nothing is sent on the queue not connected";
         EXPECT_EQ(f.free_requests_on(1), f.ctrl->queues[1].depth);
+        if (!r.failed) {
+            ASSERT_EQ(f.ep.ops.activate_sq(&f.ep, 1), 0);
+            EXPECT_EQ(f.ep.ops.write_prp(&f.ep, &dreq, cmd), 0) << "the same command, once connected";
+            EXPECT_EQ(memcmp(f.target.ns_data(1).data() + 3 * 512, host, 512), 0);
+            f.ep.ops.deactivate_sq(&f.ep, 1);
+        }
         f.ep.ops.delete_sq(&f.ep, 1);
     }
 }

@@ -52,3 +52,10 @@ if(TARGET nvme_emu_standalone AND TARGET kest-host)
             $<TARGET_FILE:kest-host> $<TARGET_FILE:nvmf_guest_host> $<TARGET_FILE:nvmf_guest_check>)
   set_tests_properties(guest_nvmf_standalone PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 660)
 endif()
+# The controller over the backend and the in-process target, played by the host library.
+if(TARGET qorv_nvme_ctrl AND TARGET kesthost)
+  qorv_add_test(test_nvmf_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_test.cc
+    LIBS qorv_nvme_ctrl qorv_test_nvmf_target qorv_nvmf_backend "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>" kesthost
+         PkgConfig::NVME
+    ENV KEST_SIM_STRICT=1 LABELS nvmf host)
+endif()

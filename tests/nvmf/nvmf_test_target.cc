@@ -334,7 +334,8 @@ void nvmf_test_target::receive(uint16_t qid, const uint8_t *cmd, uint8_t *payloa
     if (opc == NVMF_OPC_KEEP_ALIVE)
         keep_alives++;
     auto h = hold.find(opc);
-    if (h != hold.end() && h->second) {
+    bool held_connect = opc == NVMF_OPC_FABRICS && cmd[4] == NVMF_FCTYPE_CONNECT && hold_connect.count(qid);
+    if ((h != hold.end() && h->second) || held_connect) {
         held_.push_back({opc, {qid, nvmf_le16(cmd + 2)}});
         return;
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,7 @@ public:
     std::map<uint8_t, uint16_t> status_by_opcode;     // answer these admin/IO opcodes with a status
     std::map<uint8_t, uint16_t> status_by_fctype;     // fabrics commands likewise
     std::map<uint8_t, bool> hold;                     // answers of these opcodes wait for release_held
+    std::set<uint16_t> hold_connect; // Connects of these queues wait for release_held(NVMF_OPC_FABRICS)
     std::map<uint8_t, int> delay_ms;                  // answers of these opcodes come this much later
     // Sees every answer before it leaves; may change it or add answers of its own (delivered after it).
     std::function<void(uint16_t qid, const uint8_t *cmd, nvmf_test_cqe &cqe, std::vector<nvmf_test_cqe> &extra)>

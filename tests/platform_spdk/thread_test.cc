@@ -1,7 +1,9 @@
 // SPDK threads driven by hand: message order, poller timing and state changes, channel lifetimes, cpusets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +497,60 @@ TEST_F(ThreadTest, ChannelCreateFailureAndExitWaitsForChannels)
     poll();
 }
 
+// The reactor reads its clock once per pass; an exit asked for by a message of that pass starts later than
+// the pass's `now`. The grace must not count that as expired, and a thread that really holds its channel
+// past the grace (here a poller, which the forced exit frees) still gets the error.
+TEST_F(ThreadTest, ExitAskedInsideAPollKeepsItsGrace)
+{
+    g_dev = {};
+    static int io_dev;
+    spdk_io_device_register(&io_dev, dev_create, dev_destroy, sizeof(int), "dev3");
+    static std::string logged;
+    spdk_log_open([](int level, const char *, int, const char *, const char *fmt, va_list ap) {
+        char buf[512];
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        if (level == SPDK_LOG_ERROR)
+            logged += buf;
+    });
+    for (bool release : {true, false}) {
+        SCOPED_TRACE(release ? "channel released" : "poller held");
+        logged.clear();
+        spdk_thread *t = spdk_thread_create("late", nullptr);
+        spdk_set_thread(t);
+        spdk_io_channel *ch = release ? spdk_get_io_channel(&io_dev) : nullptr;
+        counter c;
+        if (!release)
+            c.self = spdk_poller_register(count_poller, &c, 0);
+        ASSERT_EQ(spdk_thread_send_msg(t, [](void *arg) { spdk_thread_exit(static_cast<spdk_thread *>(arg)); }, t),
+                  0);
+        uint64_t before = spdk_get_ticks();
+        while (spdk_get_ticks() == before) {
+        }
+        spdk_thread_poll(t, 0, before);
+        EXPECT_FALSE(spdk_thread_is_exited(t));
+        EXPECT_EQ(logged, "");
+        uint64_t start = spdk_get_ticks();
+        if (release) {
+            spdk_put_io_channel(ch);
+            for (int i = 0; i < 100 && !spdk_thread_is_exited(t); i++)
+                spdk_thread_poll(t, 0, 0);
+            EXPECT_TRUE(spdk_thread_is_exited(t));
+            EXPECT_EQ(logged, "");
+        } else {
+            spdk_thread_poll(t, 0, start + ms(5100));
+            EXPECT_TRUE(spdk_thread_is_exited(t));
+            EXPECT_NE(logged.find("thread late did not release its pollers and channels within 5 s"),
+                      std::string::npos)
+                << logged;
+        }
+        spdk_thread_destroy(t);
+    }
+    spdk_log_close();
+    spdk_set_thread(thread);
+    spdk_io_device_unregister(&io_dev, nullptr);
+    poll();
+}
+
 #if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 TEST_F(ThreadTest, WrongThreadUseAborts)
 {
@@ -625,5 +681,82 @@ TEST(Env, CoreWalkAndDmaRules)
     EXPECT_EQ((uintptr_t)q % 64, 0u);
     spdk_dma_free(q);
 }
+
+// Freed DMA buffers come back to the next request of their size on the same thread, with the alignment and
+// the zeroing that request asks for; buffers too large for the caches, or freed on another thread, work too.
+TEST(Env, DmaBuffersAreReusedAndKeepTheirContract)
+{
+    struct shape {
+        size_t size, align;
+    };
+    const shape shapes[] = {{1, 0}, {64, 64}, {100, 4096}, {4096, 4096}, {4096, 512}, {5000, 64},
+                            {65536, 4096}, {128 << 10, 4096}, {2 << 20, 4096}, {3 << 20, 4096}, {4096, 8192}};
+    for (const shape &sh : shapes) {
+        SCOPED_TRACE(std::to_string(sh.size) + " aligned " + std::to_string(sh.align));
+        size_t want_align = std::max<size_t>(sh.align, 64);
+        void *a = spdk_dma_malloc(sh.size, sh.align, nullptr);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ((uintptr_t)a % want_align, 0u);
+        memset(a, 0xa5, sh.size);
+        spdk_dma_free(a);
+        uint64_t phys = 0;
+        auto *b = static_cast<uint8_t *>(spdk_dma_zmalloc(sh.size, sh.align, &phys));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ((uintptr_t)b % want_align, 0u);
+        EXPECT_EQ(phys, (uint64_t)(uintptr_t)b);
+        if (sh.size <= (2u << 20) && sh.align <= 4096) {
+            EXPECT_EQ(static_cast<void *>(b), a) << "a cached block of the same class";
+        }
+        size_t nonzero = 0;
+        for (size_t i = 0; i < sh.size; i++)
+            nonzero += b[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        spdk_dma_free(b);
+    }
+    // A smaller request of the same class takes the block; a larger one of another class does not.
+    void *big = spdk_dma_malloc(8192, 4096, nullptr);
+    spdk_dma_free(big);
+    void *small = spdk_dma_malloc(4097, 4096, nullptr);
+    EXPECT_EQ(small, big);
+    void *other = spdk_dma_malloc(16384, 4096, nullptr);
+    EXPECT_NE(other, big);
+    spdk_dma_free(other);
+    // Grown through realloc: the bytes come along.
+    memset(small, 0x3c, 4097);
+    auto *grown = static_cast<uint8_t *>(spdk_dma_realloc(small, 65536, 4096, nullptr));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[0], 0x3c);
+    EXPECT_EQ(grown[4096], 0x3c);
+    spdk_dma_free(grown);
+    // Taken on one thread, given back on another, which may hand it out again; its cache goes with it.
+    void *moved = spdk_dma_malloc(4096, 4096, nullptr);
+    void *again = nullptr;
+    std::thread([&] {
+        spdk_dma_free(moved);
+        again = spdk_dma_malloc(4096, 4096, nullptr);
+        spdk_dma_free(again);
+    }).join();
+    EXPECT_EQ(again, moved);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(Env, DmaBufferUseAfterFreeIsStillCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<volatile uint8_t *>(spdk_dma_malloc(4096, 4096, nullptr));
+            spdk_dma_free(const_cast<uint8_t *>(p));
+            p[100] = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<volatile uint8_t *>(spdk_dma_malloc(3000, 4096, nullptr));
+            p[3500] = 1; // inside the block's class, past the request
+        },
+        "use-after-poison");
+}
+#endif
 
 } // namespace

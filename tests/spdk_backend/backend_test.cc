@@ -14,6 +14,16 @@ extern "C" void *__wrap_malloc(size_t size)
     }
     return __real_malloc(size);
 }
+// And free: a test may watch one address being freed.
+std::atomic<void *> watched_free{nullptr};
+std::atomic<int> watched_frees{0};
+extern "C" void __real_free(void *p);
+extern "C" void __wrap_free(void *p)
+{
+    if (p && p == watched_free.load(std::memory_order_relaxed))
+        watched_frees.fetch_add(1);
+    __real_free(p);
+}
 
 namespace {
 
@@ -445,6 +455,55 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     EXPECT_EQ(ns_count(), 1u);
     EXPECT_TRUE(wait_ns(2, false));
 }
+
+// A controller deleted while a namespace of it is already being deleted needs nothing recorded on that
+// namespace (a record that could not be allocated would leave it unfreed): it is freed once, by the end of
+// its last namespace, after the detach that was under way has been answered.
+struct ctrl_deletion_case {
+    const char *name;
+    std::vector<uint32_t> nsids; // namespace 2 is being detached when the controller goes
+    bool fail_allocation;        // the next allocation of the deletion's thread fails
+};
+
+void PrintTo(const ctrl_deletion_case &c, std::ostream *os) { *os << c.name; }
+
+class BackendCtrlDeletion : public backend_fixture, public ::testing::WithParamInterface<ctrl_deletion_case> {};
+
+TEST_P(BackendCtrlDeletion, DuringANamespaceDeletionIsFreedByItsEnd)
+{
+    const ctrl_deletion_case &r = GetParam();
+    start();
+    for (uint32_t nsid : r.nsids)
+        ASSERT_EQ(attach(nsid, nsid == 1 ? "Malloc0" : "Null0"), 0);
+    std::atomic<int> detached{0};
+    watched_frees = 0;
+    // In one go on the app thread, where the deletion's end messages come: namespace 2 is still being deleted
+    // when the controller goes.
+    on_app([&] {
+        nvme_spdk_ctrl *backend = this->backend();
+        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
+        pthread_spin_lock(&backend->lock);
+        nvme_spdk_namespace_delete(nvme_spdk_namespace_find_locked(backend, 2),
+                                   [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &detached);
+        pthread_spin_unlock(&backend->lock);
+        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
+        // Taken from the endpoint first, so that the controller's own teardown finds it gone.
+        ctrl_->driver->eps[0].backend = nullptr;
+        watched_free = backend;
+        fail_next_malloc = r.fail_allocation;
+        nvme_spdk_delete_ctrl(backend);
+        fail_next_malloc = false;
+    });
+    EXPECT_TRUE(eventually([&] { return detached.load() == 1 && watched_frees.load() == 1; }))
+        << "detach answered " << detached.load() << " times, controller freed " << watched_frees.load() << " times";
+    on_app([] { EXPECT_TRUE(TAILQ_EMPTY(&nvme_spdk_ctrl_list)); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackendCtrlDeletion,
+    ::testing::Values(ctrl_deletion_case{"its_only_namespace_allocations_failing", {2}, true},
+                      ctrl_deletion_case{"beside_one_it_deletes_itself", {1, 2}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Namespaces the controller refuses at start are deleted (on the app thread) and the walk goes on.
 TEST_F(Backend, StartDeletesNamespacesItCannotAttach)

@@ -7,6 +7,6 @@ if(TARGET qorv_spdk_backend AND TARGET kesthost)
     LIBS qorv spdk_bdev_rdma spdk_bdev spdk_core kesthost "$<LINK_LIBRARY:WHOLE_ARCHIVE,kestsim>" PkgConfig::NVME
     ENV KEST_SIM_STRICT=1 LABELS host tsan)
   target_include_directories(test_spdk_backend PRIVATE ${CMAKE_SOURCE_DIR})
-  # A failed allocation at a chosen point (the test's __wrap_malloc).
-  target_link_options(test_spdk_backend PRIVATE -Wl,--wrap=malloc)
+  # A failed allocation at a chosen point, and a chosen address seen freed (the test's __wrap_malloc, __wrap_free).
+  target_link_options(test_spdk_backend PRIVATE -Wl,--wrap=malloc -Wl,--wrap=free)
 endif()

@@ -345,7 +345,16 @@ int vblk_bench(vblk_host &h, function &fn, const vopts &o)
     bool rnd = o.rw == "randread" || o.rw == "randwrite";
     uint64_t span = h.capacity() * 512 / o.bs;
     uint16_t nq = h.dev().queues();
-    uint32_t qd = std::min<uint32_t>(o.qd, h.dev().queue_size(0) / 4 ? h.dev().queue_size(0) / 4 : 1);
+    // Each request takes a header, its data segments and a status descriptor: the ring bounds the depth.
+    uint32_t seg = h.config().size_max ? h.config().size_max : o.bs;
+    uint32_t per_req = 2 + (o.bs + seg - 1) / seg;
+    uint32_t max_qd = std::max<uint32_t>(1, h.dev().queue_size(0) / per_req);
+    uint32_t qd = std::min<uint32_t>(o.qd, max_qd);
+    if (qd < o.qd)
+        fprintf(stderr,
+                "kest-host: --qd %u is more than a queue of %u descriptors holds (%u per request): running at "
+                "queue depth %u\n",
+                o.qd, h.dev().queue_size(0), per_req, qd);
     std::vector<host_buf> bufs(size_t(nq) * qd);
     for (auto &b : bufs)
         if (fn.alloc(o.bs, 4096, b))

@@ -143,6 +143,16 @@ TEST_F(KestHostVirtio, InfoReadWriteBenchAndFunctionActions)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\"errors\": 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"queues\": 2"), std::string::npos) << r.out;
+    // A depth the 64-entry ring cannot hold (8 KiB in 4 KiB segments: four descriptors a request) is told before
+    // the run, which goes at the depth that fits.
+    r = run("vblk kestsim0/pf0 bench --rw randread --bs 8192 --qd 32 --seconds 1 --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("--qd 32 is more than a queue of 64 descriptors holds (4 per request): running at queue "
+                         "depth 16"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"qd\": 16"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"errors\": 0"), std::string::npos) << r.out;
     r = run("vfs kestsim0/pf0 info");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("tag                : shared"), std::string::npos) << r.out;

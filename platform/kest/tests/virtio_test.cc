@@ -615,7 +615,11 @@ TEST_F(VirtioBlk, EachBadChainFailsItsRequestOrTheDeviceNeverTheProcess)
         auto *used = reinterpret_cast<vring_used *>(ring.used);
         h.dev().publish_raw(0, head);
         uint32_t cfg_irqs = fn->irq_count(0);
+        uint32_t fatal_before = kest_virtio_ctrl_q_io_stats(c, 0)->fatal_ios;
         pump();
+        // Only a request that fails the device counts as fatal.
+        EXPECT_EQ(kest_virtio_ctrl_q_io_stats(c, 0)->fatal_ios,
+                  fatal_before + (cc.expect == outcome::request_fails ? 0u : 1u));
         kest_virtio_debugstat after{};
         after.queues = qarr.data();
         ASSERT_EQ(kest_virtio_blk_ctrl_get_debugstat(c, &after), 0);

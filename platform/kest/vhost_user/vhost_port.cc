@@ -164,7 +164,7 @@ public:
     void closing() override { closing_.store(true); }
 
     // DPDK's device events (its vhost thread, or the closing thread inside unregister).
-    void connection_up(int vid);
+    int connection_up(int vid);
     void connection_down(int vid);
     int device_up(int vid);
     void device_down(int vid);
@@ -203,7 +203,8 @@ private:
     static constexpr uint16_t max_rings = vio::max_queues;
     std::atomic<bool> owed_[max_rings] = {};
     std::mutex conn_mu_;
-    int conn_vid_ = -1;         // the connection: configuration changes go to it
+    int conn_vid_ = -1;         // the live connection: configuration changes go to it
+    bool refusal_logged_ = false; // a second front-end was refused while this connection lives
     bool remap_restart_ = false; // a memory table change stopped the running device (DPDK's thread only)
     uint64_t armed_rings_ = 0;   // rings the running device was given (DPDK's thread only)
 };
@@ -234,9 +235,8 @@ const rte_vhost_user_extern_ops g_msg_ops = {on_before_msg, on_after_msg};
 
 int on_new_connection(int vid)
 {
-    if (vhost_port *p = port_of(vid))
-        p->connection_up(vid);
-    return 0;
+    vhost_port *p = port_of(vid);
+    return p ? p->connection_up(vid) : 0;
 }
 
 void on_destroy_connection(int vid)
@@ -311,11 +311,22 @@ int vhost_port::start()
     return 0;
 }
 
-void vhost_port::connection_up(int vid)
+// One front-end at a time: a second one is refused (DPDK closes its socket at once, so its guest fails
+// instead of waiting on a device that will never run) and the live one keeps its state.
+int vhost_port::connection_up(int vid)
 {
-    rte_vhost_extern_callback_register(vid, const_cast<rte_vhost_user_extern_ops *>(&g_msg_ops), nullptr);
     std::lock_guard<std::mutex> lk(conn_mu_);
+    if (conn_vid_ >= 0) {
+        if (!refusal_logged_)
+            simlog::warn("vhost-user %s: a second front-end connected while one is live; refused",
+                         path_.c_str());
+        refusal_logged_ = true;
+        return -1;
+    }
+    rte_vhost_extern_callback_register(vid, const_cast<rte_vhost_user_extern_ops *>(&g_msg_ops), nullptr);
     conn_vid_ = vid;
+    refusal_logged_ = false;
+    return 0;
 }
 
 void vhost_port::connection_down(int vid)

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,21 @@ private:
     int fd_;
 };
 
+// A front-end that follows one that has just gone: until the back-end has seen the end of the earlier one, a new
+// connection is turned away as a second front-end, so it connects again, as QEMU's reconnecting chardev does.
+std::unique_ptr<frontend> connect_after(const std::string &path)
+{
+    for (int i = 0; i < 200; i++) {
+        auto fe = std::make_unique<frontend>(path);
+        msg m;
+        if (fe->send(get_features, nullptr, 0) && fe->recv(m) && m.request == get_features)
+            return fe;
+        usleep(50000);
+    }
+    ADD_FAILURE() << "no front-end served after the earlier one went";
+    return nullptr;
+}
+
 // Guest memory on a memfd, with one split ring per queue and data pages; addresses are guest-physical.
 struct guest_mem {
     guest_mem()
@@ -219,6 +235,19 @@ protected:
     }
 
     // What QEMU does when the guest driver sets DRIVER_OK: features, memory, then every ring.
+    // The controller doubles the capacity: the change reaches the front-end on its back-end channel, and its
+    // configuration then shows it.
+    void double_capacity_seen_by(frontend &fe, int channel)
+    {
+        union kest_init_regs regs{};
+        regs.virtio_blk.capacity = 2 * disk_bytes / 512;
+        ASSERT_EQ(kest_virtio_blk_ctrl_bar_setup(c, &regs, 16), 0);
+        msg m;
+        ASSERT_TRUE(frontend::read_msg(channel, m));
+        EXPECT_EQ(m.request, backend_config_change);
+        EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
+    }
+
     void start_device(frontend &fe, const uint16_t (&base_idx)[2])
     {
         ASSERT_TRUE(fe.tell_u64(set_features, negotiated | f_protocol_features));
@@ -317,14 +346,39 @@ TEST_F(VhostUser, NegotiationAndConfigurationMessagesShowTheController)
     ASSERT_TRUE(fe.send(set_backend_req_fd, &zero, 8, {sp[1]}));
     close(sp[1]);
     EXPECT_EQ(fe.config().capacity, disk_bytes / 512); // the channel is set up once this has an answer
-    union kest_init_regs regs{};
-    regs.virtio_blk.capacity = 2 * disk_bytes / 512;
-    ASSERT_EQ(kest_virtio_blk_ctrl_bar_setup(c, &regs, 16), 0);
-    msg m;
-    ASSERT_TRUE(frontend::read_msg(sp[0], m));
-    EXPECT_EQ(m.request, backend_config_change);
-    EXPECT_EQ(fe.config().capacity, 2 * disk_bytes / 512);
+    double_capacity_seen_by(fe, sp[0]);
     close(sp[0]);
+}
+
+// A second front-end on the socket of a live one is turned away at once; the live one keeps its channel for
+// configuration changes, and once it goes the next front-end is served.
+TEST_F(VhostUser, SecondFrontEndIsRefusedAndTheLiveOneKeepsItsConfigurationChannel)
+{
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    {
+        frontend fe(sock);
+        EXPECT_NE(fe.ask_u64(get_features), 0u);
+        ASSERT_TRUE(fe.tell_u64(set_protocol_features, pf_mq | pf_config | pf_backend_req));
+        ASSERT_TRUE(fe.send(set_owner, nullptr, 0));
+        uint64_t zero = 0;
+        ASSERT_TRUE(fe.send(set_backend_req_fd, &zero, 8, {sp[1]}));
+        close(sp[1]);
+        EXPECT_EQ(fe.config().capacity, disk_bytes / 512);
+        for (int round = 0; round < 2; round++) {
+            frontend second(sock);
+            msg m;
+            // The back-end closed it: the question gets no answer, the socket reads end-of-file.
+            second.send(get_features, nullptr, 0);
+            EXPECT_FALSE(second.recv(m)) << "round " << round;
+        }
+        double_capacity_seen_by(fe, sp[0]);
+    }
+    close(sp[0]);
+    // The live one has gone: the next one is served.
+    std::unique_ptr<frontend> next = connect_after(sock);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->config().capacity, 2 * disk_bytes / 512);
 }
 
 TEST_F(VhostUser, RingsInGuestMemoryServeRequestsAndGoOnAfterAStopAndANewConnection)
@@ -365,8 +419,9 @@ TEST_F(VhostUser, RingsInGuestMemoryServeRequestsAndGoOnAfterAStopAndANewConnect
         EXPECT_TRUE(kest_virtio_ctrl_is_stopped(c));
     }
     // A new connection (a restarted front-end) starts from those indexes and serves the next request.
-    frontend fe(sock);
-    EXPECT_NE(fe.ask_u64(get_features), 0u);
+    std::unique_ptr<frontend> next = connect_after(sock);
+    ASSERT_TRUE(next);
+    frontend &fe = *next;
     ASSERT_TRUE(fe.tell_u64(set_protocol_features, pf_mq | pf_config));
     ASSERT_TRUE(fe.send(set_owner, nullptr, 0));
     start_device(fe, {2, 1});

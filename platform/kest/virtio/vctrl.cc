@@ -337,6 +337,7 @@ void fetch(vq &q, int thread)
         walk_rc rc = walk(q, head, *r, why);
         if (rc == walk_rc::fail_dev) {
             q.free_slots.push_back(r->slot);
+            q.stats.fatal.fetch_add(1, std::memory_order_relaxed);
             device_error(c, why, q.index);
             return;
         }

@@ -6,7 +6,11 @@
 #include <sched.h>
 #include <time.h>
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,68 @@ namespace {
 std::vector<uint32_t> g_cores{0};
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_current_core = SPDK_ENV_LCORE_ID_ANY;
 
+// Freed DMA buffers wait in per-thread caches, one list per power-of-two size class, for the next request of
+// their class: the IO paths that take a bounce buffer per request and give it back at completion then never
+// reach the C library once warm. A block is sized exactly to its class, so at free its class comes back from
+// malloc_usable_size; anything else goes straight back to the C library.
+// Cached blocks are poisoned for ASan, and only the requested bytes are unpoisoned when handed out.
+constexpr unsigned kMinShift = 6;           // 64 B
+constexpr unsigned kMaxShift = 21;          // 2 MiB
+constexpr size_t kBlockAlign = 4096;        // classes from 4 KiB up are page-aligned
+constexpr size_t kThreadCacheBytes = 32ull << 20;
+constexpr unsigned kClasses = kMaxShift - kMinShift + 1;
+
+struct dma_cache {
+    void *head[kClasses];
+    size_t bytes;
+    bool drained; // the thread is ending: frees go straight to the C library
+};
+// Trivially destructible, so it stays readable while other thread-local destructors free buffers.
+__attribute__((tls_model("initial-exec"))) thread_local dma_cache t_dma_cache;
+
+size_t class_size(unsigned c) { return size_t(1) << (c + kMinShift); }
+size_t class_align(unsigned c) { return std::min(class_size(c), kBlockAlign); }
+
+void *cache_next(void *block)
+{
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(void *));
+    void *next;
+    memcpy(&next, block, sizeof(next));
+    return next;
+}
+
+void cache_drain()
+{
+    dma_cache &dc = t_dma_cache;
+    for (unsigned c = 0; c < kClasses; c++) {
+        while (void *b = dc.head[c]) {
+            dc.head[c] = cache_next(b);
+            ASAN_UNPOISON_MEMORY_REGION(b, class_size(c));
+            free(b);
+        }
+    }
+    dc.bytes = 0;
+}
+
+struct dma_cache_drain {
+    bool armed = false;
+    ~dma_cache_drain()
+    {
+        cache_drain();
+        t_dma_cache.drained = true;
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local dma_cache_drain t_dma_cache_drain;
+
+// The class of a request, or kClasses when it is not cached (too large, or aligned beyond a page).
+unsigned class_of_request(size_t size, size_t align)
+{
+    size_t need = std::max({size, align, size_t(1) << kMinShift});
+    if (need > class_size(kClasses - 1) || align > kBlockAlign)
+        return kClasses;
+    return (unsigned)(std::bit_width(need - 1) - kMinShift);
+}
+
 void *dma_alloc(size_t size, size_t align, uint64_t *phys, bool zero)
 {
     if (align == 0)
@@ -33,14 +99,54 @@ void *dma_alloc(size_t size, size_t align, uint64_t *phys, bool zero)
         return nullptr;
     if (align < 64)
         align = 64;
+    if (size == 0)
+        size = 1;
     void *buf = nullptr;
-    if (posix_memalign(&buf, align, size ? size : 1) != 0)
+    unsigned c = class_of_request(size, align);
+    dma_cache &dc = t_dma_cache;
+    if (c < kClasses && dc.head[c]) {
+        buf = dc.head[c];
+        dc.head[c] = cache_next(buf);
+        dc.bytes -= class_size(c);
+        ASAN_UNPOISON_MEMORY_REGION(buf, size);
+    } else if (c < kClasses) {
+        if (posix_memalign(&buf, class_align(c), class_size(c)) != 0)
+            return nullptr;
+        ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(buf) + size, class_size(c) - size);
+    } else if (posix_memalign(&buf, align, size) != 0) {
         return nullptr;
+    }
     if (zero)
         memset(buf, 0, size);
     if (phys)
         *phys = (uint64_t)(uintptr_t)buf;
     return buf;
+}
+
+void dma_release(void *buf)
+{
+    if (!buf)
+        return;
+    dma_cache &dc = t_dma_cache;
+    size_t usable = malloc_usable_size(buf);
+    if (dc.drained || usable < class_size(0)) {
+        free(buf);
+        return;
+    }
+    // Blocks made for a class are that size plus the C library's few bytes; others (larger, or of another
+    // alignment) are not kept.
+    unsigned c = (unsigned)(std::bit_width(usable) - 1 - kMinShift);
+    if (c >= kClasses || usable - class_size(c) > std::max<size_t>(64, class_size(c) / 8) ||
+        (uintptr_t)buf % class_align(c) != 0 || dc.bytes + class_size(c) > kThreadCacheBytes) {
+        free(buf);
+        return;
+    }
+    t_dma_cache_drain.armed = true; // the first use registers the drain at thread exit
+    ASAN_UNPOISON_MEMORY_REGION(buf, sizeof(void *));
+    memcpy(buf, &dc.head[c], sizeof(void *));
+    ASAN_POISON_MEMORY_REGION(buf, class_size(c));
+    dc.head[c] = buf;
+    dc.bytes += class_size(c);
 }
 
 } // namespace
@@ -116,14 +222,16 @@ void *spdk_realloc(void *buf, size_t size, size_t align)
     if (nbuf == nullptr)
         return nullptr;
     if (buf) {
+        // The old request's length is not kept: the whole block is copied (its unused tail unpoisoned first).
         size_t old = malloc_usable_size(buf);
+        ASAN_UNPOISON_MEMORY_REGION(buf, old);
         memcpy(nbuf, buf, old < size ? old : size);
-        free(buf);
+        dma_release(buf);
     }
     return nbuf;
 }
 
-void spdk_free(void *buf) { free(buf); }
+void spdk_free(void *buf) { dma_release(buf); }
 
 void *spdk_dma_malloc(size_t size, size_t align, uint64_t *phys_addr) { return dma_alloc(size, align, phys_addr, false); }
 void *spdk_dma_zmalloc(size_t size, size_t align, uint64_t *phys_addr) { return dma_alloc(size, align, phys_addr, true); }
@@ -142,7 +250,7 @@ void *spdk_dma_realloc(void *buf, size_t size, size_t align, uint64_t *phys_addr
         *phys_addr = (uint64_t)(uintptr_t)nbuf;
     return nbuf;
 }
-void spdk_dma_free(void *buf) { free(buf); }
+void spdk_dma_free(void *buf) { dma_release(buf); }
 
 uint64_t spdk_vtophys(const void *buf, uint64_t *size) { return (uint64_t)(uintptr_t)buf; }
 

@@ -373,7 +373,10 @@ void thread_check_exited(struct spdk_thread *t, uint64_t now)
         t->state.store(THREAD_EXITED);
         return;
     }
-    if (now - t->exit_start > kExitTimeoutSec * spdk_get_ticks_hz()) {
+    // `now` may have been read before the exit was asked for inside this very poll: a clock behind the start
+    // counts as no time gone, never as a wrapped-around eternity.
+    uint64_t gone = now > t->exit_start ? now - t->exit_start : 0;
+    if (gone > kExitTimeoutSec * spdk_get_ticks_hz()) {
         SPDK_ERRLOG("thread %s did not release its pollers and channels within %d s, forcing it to exit\n",
                     t->name, (int)kExitTimeoutSec);
         t->state.store(THREAD_EXITED);
