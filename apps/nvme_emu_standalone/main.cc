@@ -100,9 +100,12 @@ inline void cpu_relax()
 void *poll_io(void *arg)
 {
     auto *p = static_cast<poller_ctx *>(arg);
+    // The pause costs a busy pass as much as its work: take it after idle passes, and after every 8th busy one
+    // so that the management thread still gets the lock under load.
+    uint32_t busy = 0;
     while (keep_running.load(std::memory_order_relaxed) || !nvme_ctrl_is_suspended(p->ctrl)) {
-        nvme_ctrl_progress_io(p->ctrl, static_cast<int>(p->index));
-        cpu_relax();
+        if (nvme_ctrl_progress_io(p->ctrl, static_cast<int>(p->index)) == 0 || ++busy % 8 == 0)
+            cpu_relax();
     }
     return nullptr;
 }

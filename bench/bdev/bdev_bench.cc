@@ -1,11 +1,15 @@
 // The bdev layer's cost per IO on one thread: 4 KiB random reads over a 1 GiB malloc disk (its memory present
-// from creation, as SPDK's) and a null bdev at queue depth 1, 32 and 128. Prints IOPS and ns per IO beside the
-// figures real SPDK 21.10 reaches on this kind of machine.
+// from creation, as SPDK's) and a null bdev at queue depth 1, 32 and 128, each point repeated. Prints the median
+// and range beside what real SPDK 21.10 measured at the same depth on this kind of machine, where there is a
+// figure for that depth.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "bench/common/stats.h"
 
 #include "platform/spdk/bdev/bdev_modules.h"
 #include "spdk/bdev.h"
@@ -90,9 +94,28 @@ double run(spdk_thread *t, const char *name, uint64_t blocks, int qd, double sec
 
 } // namespace
 
+// SPDK 21.10 on this kind of machine (bdevperf, one core, 4 KiB random reads, hugepages), from the reference
+// figures kept with the project (shared/reference/README): IOPS, or 0 where no figure at that depth was taken.
+struct reference {
+    const char *bdev;
+    int qd;
+    double iops;
+    const char *what;
+};
+const reference kSpdk[] = {
+    {"Malloc0", 1, 1e6 / 0.68, "QD1 latency ~0.68 us"},
+    {"Malloc0", 32, 1.57e6, "QD32 1.57M IOPS, median of 3"},
+    {"Null0", 32, 16.9e6, "QD32 16.9M IOPS, median of 3"},
+};
+
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+    double seconds = argc > 1 ? atof(argv[1]) : 1.0;
+    int repeats = argc > 2 ? atoi(argv[2]) : 3;
+    if (seconds <= 0)
+        seconds = 1.0;
+    if (repeats < 1)
+        repeats = 1;
     spdk_thread_lib_init(nullptr, 0);
     spdk_thread *t = spdk_thread_create("bench", nullptr);
     spdk_set_thread(t);
@@ -100,16 +123,26 @@ int main(int argc, char **argv)
     const uint64_t blocks = (1ull << 30) / 512; // 1 GiB
     if (bdev_malloc_create("Malloc0", nullptr, blocks, 512, &m) || bdev_null_create("Null0", nullptr, blocks, 512, 0, 0, false, &n))
         return 1;
-    // SPDK's figures (bdevperf, one core, 4 KiB random reads over the whole disk): malloc ~1.2M IOPS without
-    // hugepages, null 10-17M; the ratio is ours over the low end.
-    printf("%-8s %4s %12s %10s %8s  %s\n", "bdev", "qd", "IOPS", "ns/IO", "vs SPDK", "real SPDK 21.10, one core");
+    printf("%d repeats of %.2f s per point; reference: SPDK 21.10 bdevperf on this kind of machine "
+           "(shared/reference/README)\n",
+           repeats, seconds);
+    printf("%-8s %4s %-36s %10s  %-10s %s\n", "bdev", "qd", "IOPS median [range, repeats]", "ns/IO", "ours/SPDK",
+           "SPDK 21.10, one core");
     for (const char *name : {"Malloc0", "Null0"}) {
-        bool malloc_bdev = name[0] == 'M';
         for (int qd : {1, 32, 128}) {
-            double iops = run(t, name, blocks, qd, seconds);
-            printf("%-8s %4d %12.0f %10.1f %8.2f  %s\n", name, qd, iops, 1e9 / iops,
-                   iops / (malloc_bdev ? 1.2e6 : 10e6),
-                   malloc_bdev ? "~1.2M IOPS without hugepages (1.5-1.7M with)" : "~10-17M IOPS");
+            std::vector<double> v;
+            for (int r = 0; r < repeats; r++)
+                v.push_back(run(t, name, blocks, qd, seconds));
+            bench_stats::summary s = bench_stats::summarize(v);
+            const reference *ref = nullptr;
+            for (const reference &x : kSpdk)
+                if (std::string(x.bdev) == name && x.qd == qd)
+                    ref = &x;
+            char ratio[32] = "-";
+            if (ref)
+                snprintf(ratio, sizeof(ratio), "%.2f", s.median / ref->iops);
+            printf("%-8s %4d %-36s %10.1f  %-10s %s\n", name, qd, bench_stats::text(s).c_str(), 1e9 / s.median, ratio,
+                   ref ? ref->what : "no figure at this depth");
         }
     }
     return 0;

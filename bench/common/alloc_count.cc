@@ -1,6 +1,8 @@
 #include "bench/common/alloc_count.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 
 namespace bench_alloc {
 std::atomic<bool> counting{false};
@@ -34,6 +36,7 @@ void *__wrap_realloc(void *p, size_t n)
     count();
     return __real_realloc(p, n);
 }
+// Aligned allocations (the DMA buffers' and many C++ aligned news') count as much as plain ones.
 int __real_posix_memalign(void **, size_t, size_t);
 void *__real_aligned_alloc(size_t, size_t);
 void *__real_memalign(size_t, size_t);
@@ -53,3 +56,60 @@ void *__wrap_memalign(size_t align, size_t n)
     return __real_memalign(align, n);
 }
 }
+
+// The library's operator new calls malloc from inside libstdc++, where the link's wrapping does not reach:
+// replace it, so every C++ allocation is counted too.
+namespace {
+void *counted_new(size_t n)
+{
+    count();
+    if (void *p = __real_malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *counted_new_aligned(size_t n, std::align_val_t a)
+{
+    count();
+    void *p = nullptr;
+    if (__real_posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) == 0)
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void *operator new(size_t n) { return counted_new(n); }
+void *operator new[](size_t n) { return counted_new(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept
+{
+    count();
+    return __real_malloc(n ? n : 1);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept
+{
+    count();
+    return __real_malloc(n ? n : 1);
+}
+void *operator new(size_t n, std::align_val_t a) { return counted_new_aligned(n, a); }
+void *operator new[](size_t n, std::align_val_t a) { return counted_new_aligned(n, a); }
+void *operator new(size_t n, std::align_val_t a, const std::nothrow_t &) noexcept
+{
+    count();
+    void *p = nullptr;
+    return __real_posix_memalign(&p, static_cast<size_t>(a), n ? n : 1) == 0 ? p : nullptr;
+}
+void *operator new[](size_t n, std::align_val_t a, const std::nothrow_t &t) noexcept
+{
+    return operator new(n, a, t);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
+void operator delete(void *p, size_t, std::align_val_t) noexcept { free(p); }
+void operator delete[](void *p, size_t, std::align_val_t) noexcept { free(p); }

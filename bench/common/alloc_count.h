@@ -1,6 +1,6 @@
 // Counts the process's heap allocations while `counting` is set, for benchmarks that report allocations per IO.
-// Link the `qorv_bench_alloc_count` target: it wraps malloc, calloc, realloc and the aligned forms
-// (posix_memalign, aligned_alloc, memalign) in the objects linked statically.
+// Link the `qorv_bench_alloc_count` target: it wraps malloc, calloc, realloc, posix_memalign, aligned_alloc and
+// memalign, and replaces operator new.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,10 @@
 // End-to-end benchmark: 4 KiB random reads and writes from an in-process host through the simulated
 // adapter, (a) against a controller that completes at once on the bare adapter library (the adapter's own
-// cost), (b) against nvme_emu_standalone on a memory disk; beside the machine's 4 KiB copy rate.
+// cost), (b) against nvme_emu_standalone on a memory disk; beside the copy bound of a memory-disk IO (its two
+// copies, timed together on the same buffers). Every point is repeated, the runs interleaved, and printed as the
+// median with the range of its repeats.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <time.h>
@@ -20,6 +23,7 @@
 
 #include <nvme/types.h>
 
+#include "bench/common/stats.h"
 #include "bench/e2e/null_ctrl.h"
 #include "platform/kest/host/nvme_host.h"
 #include "tests/e2e/standalone.h"
@@ -28,12 +32,7 @@ using namespace kesthost;
 
 namespace {
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
+using bench_stats::now_ns;
 
 struct result {
     bool ok = false;
@@ -41,12 +40,14 @@ struct result {
     double p50_us = 0, p99_us = 0;
     uint64_t ios = 0, errors = 0;
     uint16_t first_sf = 0;
+    double busy_ns = 0; // baseline only: poller busy time per IO (the adapter's own cost on the poller core)
 };
 
 // Closed loop: qd commands in flight on each of the host's IO queues, one host thread per queue.
 // CPUs: pollers (and the controller's main thread) on g_ctrl_cpus, host threads on g_host_cpus, so that the
 // two sides do not share cores and runs of other programs pinned to the first CPUs stay out of the way.
 std::vector<int> g_ctrl_cpus, g_host_cpus;
+std::vector<bool> g_rws = {false, true}; // reads, writes
 
 void pin_self(const std::vector<int> &cpus, size_t i)
 {
@@ -90,7 +91,15 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
             while (!go.load(std::memory_order_acquire))
                 ;
             uint64_t tend = t0 + uint64_t(seconds * 1e9);
-            std::function<void(size_t)> issue = [&](size_t bi) {
+            // The completion captures only this record and the slot, so it fits in the callback's own storage:
+            // no allocation per IO on the host's side.
+            struct host_q {
+                std::function<void(uint32_t)> issue;
+                std::vector<uint64_t> start;
+                uint64_t end;
+                per_q *q;
+            } hq{{}, std::vector<uint64_t>(qd), tend, &q};
+            hq.issue = [&](uint32_t bi) {
                 uint64_t lba = (rng() % span) * blocks;
                 nvme_sqe c{};
                 c.opc = write ? nvme_cmd_write : nvme_cmd_read;
@@ -100,24 +109,27 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
                 c.cdw12 = blocks - 1;
                 std::vector<host_buf> extra;
                 h.map_data(c, q.bufs[bi], bs, {data_shape::prp}, extra);
-                uint64_t start = now_ns();
-                h.submit(qid, c, [&, bi, start](const nvme_cqe &e) {
+                hq.start[bi] = now_ns();
+                host_q *p = &hq;
+                h.submit(qid, c, [p, bi](const nvme_cqe &e) {
                     uint64_t t = now_ns();
-                    q.lat_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - start, UINT32_MAX)));
-                    q.done++;
-                    if (e.sf() && !q.errors++)
-                        q.first_sf = e.sf();
-                    if (t < tend)
-                        issue(bi);
+                    per_q &pq = *p->q;
+                    pq.lat_ns.push_back(static_cast<uint32_t>(std::min<uint64_t>(t - p->start[bi], UINT32_MAX)));
+                    pq.done++;
+                    if (e.sf() && !pq.errors++)
+                        pq.first_sf = e.sf();
+                    if (t < p->end)
+                        p->issue(bi);
                 });
             };
-            for (size_t d = 0; d < qd; d++)
-                issue(d);
+            for (uint32_t d = 0; d < qd; d++)
+                hq.issue(d);
+            // The clock is read once every 64 polls: the poll loop is the host's side of every IO.
             uint64_t hard_end = tend + 5000000000ull;
-            while (h.outstanding(qid)) {
+            for (uint32_t spins = 0; h.outstanding(qid); spins++) {
                 if (h.poll(qid) < 0)
                     q.fault = true;
-                if (now_ns() > hard_end)
+                if (spins % 64 == 0 && now_ns() > hard_end)
                     break;
             }
         });
@@ -149,23 +161,48 @@ result run_io(nvme_host &h, function &fn, uint32_t qd, bool write, double second
     return r;
 }
 
-// 4 KiB copies per second on one core, random blocks of a 128 MiB area into a small set of buffers (the
-// memory disk's side is large, the request buffers are few).
-double copy_rate(double seconds)
+// The copy bound of one poller: IOs per second when each IO does nothing but a memory-disk IO's two copies, timed
+// together on the same buffers. Read: a random 4 KiB block of a 128 MiB disk (cache-cold) into one of 256
+// request buffers, then that buffer into one of 32 host buffers (both hot). Write: the reverse. The disk is
+// mapped as the memory disk maps its own (huge pages where the kernel gives them, made present first), so the
+// bound pays no page walk the disk does not. Interference only slows copies down: a repeat's bound is its
+// fastest of five windows.
+double copy_bound(bool write, double seconds)
 {
-    const size_t area = 128u << 20, bs = 4096, nbuf = 256;
-    std::vector<uint8_t> src(area, 1), dst(nbuf * bs, 2);
+    const size_t area = 128u << 20, bs = 4096, nreq = 256, nhost = 32;
+    static uint8_t *disk = [] {
+        void *p = mmap(nullptr, area, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return static_cast<uint8_t *>(nullptr);
+        madvise(p, area, MADV_HUGEPAGE);
+        memset(p, 1, area);
+        return static_cast<uint8_t *>(p);
+    }();
+    if (!disk)
+        return 0;
+    std::vector<uint8_t> req(nreq * bs, 2), host(nhost * bs, 3);
     std::mt19937_64 rng(7);
-    uint64_t n = 0, t0 = now_ns(), tend = t0 + uint64_t(seconds * 1e9), t;
-    do {
-        for (int i = 0; i < 1024; i++, n++) {
-            size_t s = (rng() % (area / bs)) * bs;
-            memcpy(dst.data() + (n % nbuf) * bs, src.data() + s, bs);
-        }
-        asm volatile("" ::"r"(dst.data()) : "memory");
-        t = now_ns();
-    } while (t < tend);
-    return n / (double(t - t0) / 1e9);
+    double best = 0;
+    for (int w = 0; w < 5; w++) {
+        uint64_t n = 0, t0 = now_ns(), tend = t0 + uint64_t(seconds / 5 * 1e9), t;
+        do {
+            for (int i = 0; i < 256; i++, n++) {
+                uint8_t *d = disk + (rng() % (area / bs)) * bs;
+                uint8_t *r = req.data() + (n % nreq) * bs, *h = host.data() + (n % nhost) * bs;
+                if (write) {
+                    memcpy(r, h, bs);
+                    memcpy(d, r, bs);
+                } else {
+                    memcpy(r, d, bs);
+                    memcpy(h, r, bs);
+                }
+            }
+            asm volatile("" ::"r"(req.data()), "r"(host.data()), "r"(disk) : "memory");
+            t = now_ns();
+        } while (t < tend);
+        best = std::max(best, n / (double(t - t0) / 1e9));
+    }
+    return best;
 }
 
 struct key {
@@ -200,9 +237,9 @@ int lba_info(nvme_host &h, function &fn, uint64_t *nsze, uint32_t *lba_size)
 
 // Runs every (rw, qd) point on an enabled host; returns false when the controller stopped answering.
 bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &qds, double seconds, uint64_t nsze,
-           uint32_t lba_size, std::map<key, result> &out, const char *what, bool wait_ns)
+           uint32_t lba_size, std::map<key, result> &out, const char *what, bool wait_ns, null_ctrl *busy = nullptr)
 {
-    for (bool write : {false, true}) {
+    for (bool write : g_rws) {
         for (uint32_t qd : qds) {
             // A controller reset between points: it zeroes the doorbells, which otherwise keep the old
             // queues' tails and heads into queues re-created with the same ids.
@@ -222,9 +259,15 @@ bool sweep(nvme_host &h, function &fn, uint32_t n, const std::vector<uint32_t> &
                 h.delete_io_queues();
                 return false;
             }
+            if (busy)
+                busy->reset_busy_time();
             result r = run_io(h, fn, qd, write, seconds, nsze, lba_size);
             if (h.delete_io_queues() != 0)
                 r.ok = false;
+            if (busy) {
+                null_ctrl::busy b = busy->busy_time();
+                r.busy_ns = b.ios ? double(b.ns) / double(b.ios) : 0;
+            }
             out[{write, qd, n}] = r;
             if (!r.ok) {
                 fprintf(stderr, "%s: %s qd %u n %u: %" PRIu64 " errors (first %s), run %s\n", what,
@@ -252,7 +295,7 @@ bool run_baseline(uint32_t n, const std::vector<uint32_t> &qds, double seconds, 
         if (fn) {
             nvme_host h(*fn);
             if (h.enable() == 0) {
-                ok = sweep(h, *fn, n, qds, seconds, 1u << 20, 4096, out, "baseline", false);
+                ok = sweep(h, *fn, n, qds, seconds, 1u << 20, 4096, out, "baseline", false, &c);
                 h.shutdown();
                 h.disable();
             }
@@ -314,6 +357,7 @@ std::string default_emu(const char *argv0)
 int main(int argc, char **argv)
 {
     double seconds = 0.5;
+    int repeats = 3;
     std::string emu = default_emu(argv[0]);
     std::vector<uint32_t> qds = {1, 32, 128}, ns = {1, 2, 4};
     bool with_ctrl = true;
@@ -323,6 +367,8 @@ int main(int argc, char **argv)
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
             seconds = atof(argv[++i]);
+        else if (a == "--repeats" && i + 1 < argc)
+            repeats = atoi(argv[++i]);
         else if (a == "--emu" && i + 1 < argc)
             emu = argv[++i];
         else if (a == "--cpu" && i + 1 < argc)
@@ -332,14 +378,25 @@ int main(int argc, char **argv)
         else if (a == "--quick") {
             qds = {1, 32};
             ns = {1, 2};
+        } else if (a == "--qd" && i + 1 < argc) {
+            qds = {uint32_t(atoi(argv[++i]))};
+        } else if (a == "--pollers" && i + 1 < argc) {
+            ns = {uint32_t(atoi(argv[++i]))};
+        } else if (a == "--rw" && i + 1 < argc) {
+            std::string rw = argv[++i];
+            g_rws = rw == "read" ? std::vector<bool>{false} : rw == "write" ? std::vector<bool>{true} : g_rws;
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--emu PATH] [--cpu FIRST|-1] [--baseline-only] [--quick]\n",
+            fprintf(stderr,
+                    "usage: %s [--seconds S] [--repeats R] [--emu PATH] [--cpu FIRST|-1] [--baseline-only] "
+                    "[--quick] [--qd N] [--pollers N] [--rw read|write]\n",
                     argv[0]);
             return 1;
         }
     }
     if (seconds <= 0)
         seconds = 0.5;
+    if (repeats < 1)
+        repeats = 1;
     // Controller side: 4 pollers and a main thread; host side: 4 threads.
     if (cpu_base >= 0 && cpu_base + 9 <= ncpu) {
         for (int c = 0; c < 5; c++)
@@ -348,66 +405,93 @@ int main(int argc, char **argv)
             g_host_cpus.push_back(cpu_base + c);
         printf("controller on CPUs %d-%d, host on CPUs %d-%d\n", cpu_base, cpu_base + 4, cpu_base + 5, cpu_base + 8);
     }
-    pin_self(g_host_cpus, 0); // the copy-rate loop runs where a host thread would
+    printf("%d repeats of every point (%.2f s each), runs interleaved: baseline, controller, copy bound\n", repeats,
+           seconds);
 
-    double copies = copy_rate(std::min(seconds, 1.0));
-    double limit = copies / 2; // a memory-disk IO copies its block twice (disk <-> request buffer <-> host)
-    printf("copy bound: %.2f M 4 KiB copies/s on one core -> %.0f IOPS per poller (2 copies per IO, %.3f us/IO)\n",
-           copies / 1e6, limit, 1e6 / limit);
-
-    std::map<key, result> base, sys;
+    // Repeat r of every figure; the copy bound is measured on a poller CPU between the runs.
+    std::vector<std::map<key, result>> base(repeats), sys(repeats);
+    std::vector<double> bound[2]; // by write
     std::string sys_err;
-    for (uint32_t n : ns) {
-        if (!run_baseline(n, qds, seconds, base))
-            fprintf(stderr, "baseline with %u pollers incomplete\n", n);
-        if (with_ctrl && sys_err.empty())
-            sys_err = run_ctrl(emu, n, qds, seconds, sys);
+    for (int r = 0; r < repeats; r++) {
+        for (uint32_t n : ns) {
+            if (!run_baseline(n, qds, seconds, base[r]))
+                fprintf(stderr, "baseline with %u pollers incomplete\n", n);
+            if (with_ctrl && sys_err.empty())
+                sys_err = run_ctrl(emu, n, qds, seconds, sys[r]);
+        }
+        std::thread([&] {
+            pin_self(g_ctrl_cpus, 0);
+            for (bool write : {false, true})
+                bound[write].push_back(copy_bound(write, std::min(seconds, 0.3)));
+        }).join();
     }
 
-    printf("\n%-5s %4s %2s | %-29s | %-29s | %-26s | %s\n", "", "", "", "adapter only (null backend)",
-           "nvme_emu_standalone memdisk", "us/IO per poller", "system/");
-    printf("%-5s %4s %2s | %10s %8s %9s | %10s %8s %9s | %8s %8s %8s | %s\n", "rw", "qd", "n", "IOPS", "p50 us",
-           "p99 us", "IOPS", "p50 us", "p99 us", "adapter", "system", "sys share", "copy bound");
-    double best1 = 0;
+    using bench_stats::summarize;
+    using bench_stats::text;
+    auto collect = [&](std::vector<std::map<key, result>> &v, const key &k, auto field) {
+        std::vector<double> out;
+        for (auto &m : v) {
+            auto it = m.find(k);
+            if (it != m.end() && it->second.ok)
+                out.push_back(field(it->second));
+        }
+        return out;
+    };
+    auto iops = [](const result &r) { return r.iops; };
+    printf("\ncopy bound per poller (a memory-disk IO's two copies, cold disk side and hot buffers, timed together; "
+           "each repeat the fastest of 5 windows):\n");
+    for (bool write : {false, true}) {
+        bench_stats::summary b = summarize(bound[write]);
+        printf("  %-5s %s IOPS = %.3f us per IO\n", write ? "write" : "read", text(b).c_str(), 1e6 / b.median);
+    }
+
+    printf("\nIOPS: median [range, repeats]; us/IO per poller = n / IOPS; adapter busy = poller busy time per IO in "
+           "the baseline (its own cost on the poller core)\n");
+    printf("%-5s %4s %2s | %-34s %8s | %-34s %7s %8s | %8s %8s | %s\n", "rw", "qd", "n", "adapter only (null backend)",
+           "busy ns", "nvme_emu_standalone memdisk", "p50 us", "p99 us", "us/IO ad", "us/IO sys",
+           "system per poller / copy bound");
     for (bool write : {false, true}) {
         for (uint32_t n : ns) {
             for (uint32_t qd : qds) {
                 key k{write, qd, n};
-                auto b = base.find(k);
-                auto s = sys.find(k);
-                char bcol[64] = "-", scol[64] = "-", cost[64] = "-", ratio[32] = "-";
-                double bc = 0, sc = 0;
-                if (b != base.end() && b->second.ok) {
-                    snprintf(bcol, sizeof(bcol), "%10.0f %8.1f %9.1f", b->second.iops, b->second.p50_us,
-                             b->second.p99_us);
-                    bc = 1e6 * n / b->second.iops;
+                bench_stats::summary b = summarize(collect(base, k, iops));
+                bench_stats::summary busy = summarize(collect(base, k, [](const result &r) { return r.busy_ns; }));
+                bench_stats::summary sy = summarize(collect(sys, k, iops));
+                bench_stats::summary p50 = summarize(collect(sys, k, [](const result &r) { return r.p50_us; }));
+                bench_stats::summary p99 = summarize(collect(sys, k, [](const result &r) { return r.p99_us; }));
+                std::vector<double> ratios;
+                for (int r = 0; r < repeats; r++) {
+                    auto it = sys[r].find(k);
+                    if (it != sys[r].end() && it->second.ok && r < (int)bound[write].size())
+                        ratios.push_back(it->second.iops / n / bound[write][r]);
                 }
-                if (s != sys.end() && s->second.ok) {
-                    snprintf(scol, sizeof(scol), "%10.0f %8.1f %9.1f", s->second.iops, s->second.p50_us,
-                             s->second.p99_us);
-                    sc = 1e6 * n / s->second.iops;
-                    double per_poller = s->second.iops / n;
-                    snprintf(ratio, sizeof(ratio), "%.3f", per_poller / limit);
-                    if (n == 1)
-                        best1 = std::max(best1, s->second.iops);
-                }
-                snprintf(cost, sizeof(cost), "%8.3f %8.3f %8.3f", bc, sc, bc && sc ? sc - bc : 0.0);
-                printf("%-5s %4u %2u | %-29s | %-29s | %-26s | %s\n", write ? "write" : "read", qd, n, bcol, scol,
-                       cost, ratio);
+                printf("%-5s %4u %2u | %-34s %8.0f | %-34s %7.1f %8.1f | %8.3f %8.3f | %s\n", write ? "write" : "read",
+                       qd, n, text(b).c_str(), busy.median, text(sy).c_str(), p50.median, p99.median,
+                       b.n ? 1e6 * n / b.median : 0.0, sy.n ? 1e6 * n / sy.median : 0.0,
+                       bench_stats::ratio_to_bound(ratios).c_str());
             }
         }
     }
-    printf("\nscaling (IOPS with n pollers / IOPS with 1, controller):\n");
+    printf("\nscaling, controller (median IOPS with n pollers / median with 1; above n is a failed measurement):\n");
     for (bool write : {false, true}) {
         for (uint32_t qd : qds) {
-            auto one = sys.find({write, qd, 1});
-            if (one == sys.end() || !one->second.ok)
+            bench_stats::summary one = summarize(collect(sys, {write, qd, 1}, iops));
+            bench_stats::summary bone = summarize(collect(base, {write, qd, 1}, iops));
+            if (!one.n && !bone.n)
                 continue;
             printf("  %-5s qd %3u:", write ? "write" : "read", qd);
             for (uint32_t n : ns) {
-                auto s = sys.find({write, qd, n});
-                if (s != sys.end() && s->second.ok)
-                    printf("  n=%u %.2f", n, s->second.iops / one->second.iops);
+                bench_stats::summary s = summarize(collect(sys, {write, qd, n}, iops));
+                bench_stats::summary bs = summarize(collect(base, {write, qd, n}, iops));
+                auto cell = [&](const bench_stats::summary &x, const bench_stats::summary &x1) {
+                    if (!x.n || !x1.n)
+                        return std::string("-");
+                    double f = x.median / x1.median;
+                    char c[64];
+                    snprintf(c, sizeof(c), f > n * 1.0 ? "%.2f FAILED" : "%.2f", f);
+                    return std::string(c);
+                };
+                printf("  n=%u %s (adapter %s)", n, cell(s, one).c_str(), cell(bs, bone).c_str());
             }
             printf("\n");
         }
@@ -417,7 +501,19 @@ int main(int argc, char **argv)
         printf("controller runs skipped (--baseline-only)\n");
     else if (!sys_err.empty())
         printf("controller runs stopped: %s\n", sys_err.c_str());
-    if (best1 > 0)
-        printf("one poller: best %.0f IOPS = %.3f of the copy bound (goal 0.8)\n", best1, best1 / limit);
+    for (bool write : {false, true}) {
+        key k{write, 32, 1};
+        bench_stats::summary sy = summarize(collect(sys, k, iops));
+        bench_stats::summary b = summarize(bound[write]);
+        std::vector<double> ratios;
+        for (int r = 0; r < repeats; r++) {
+            auto it = sys[r].find(k);
+            if (it != sys[r].end() && it->second.ok && r < (int)bound[write].size())
+                ratios.push_back(it->second.iops / bound[write][r]);
+        }
+        if (sy.n)
+            printf("one poller, %s QD32: %s IOPS beside the copy bound %s: %s\n", write ? "write" : "read",
+                   text(sy).c_str(), text(b).c_str(), bench_stats::ratio_to_bound(ratios).c_str());
+    }
     return 0;
 }

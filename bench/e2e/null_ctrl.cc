@@ -1,10 +1,13 @@
 #include "bench/e2e/null_ctrl.h"
+#include "bench/common/stats.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -40,10 +43,14 @@ struct null_ctrl::impl {
         cq_rec *cq = nullptr;
         // CQEs the DMA queue could not take yet, posted in order before new ones.
         std::vector<std::array<uint8_t, 16>> pending;
+        uint64_t served = 0; // IO commands since the poller last looked
+        uint64_t rng = 0;
     };
-    struct poller_state {
+    struct alignas(64) poller_state {
         std::atomic<queue *> q[max_q] = {};
         std::atomic<uint64_t> passes{0};
+        std::atomic<uint64_t> busy_ns{0}, ios{0};
+        std::atomic<bool> reset{false};
     };
 
     kest_context *ctx = nullptr;
@@ -60,6 +67,12 @@ struct null_ctrl::impl {
     queue *io[max_q] = {};
     cq_rec cqs[max_q];
     bool ready = false;
+    // Data move (data_mib > 0): a registered local area and the function's cross-function key.
+    uint8_t *area = nullptr;
+    size_t area_len = 0;
+    uint64_t area_blocks = 0;
+    ibv_mr *mr = nullptr;
+    kest_cross_mkey *xkey = nullptr;
 
     static void rx_io(kest_dma_q *dq, void *data, uint32_t len);
     static void rx_admin(kest_dma_q *dq, void *data, uint32_t len);
@@ -361,14 +374,35 @@ struct null_ctrl::impl {
     void poll_loop(uint32_t index)
     {
         poller_state &p = ps[index];
+        // Busy time: from the start of a pass that found work to the end of the first pass that found none.
+        // Only idle passes read the clock at their start, so a busy stretch costs two clock reads.
+        bool idle = true;
+        uint64_t since = 0, busy = 0, ios = 0;
         while (run.load(std::memory_order_relaxed)) {
+            uint64_t t = idle ? bench_stats::now_ns() : 0;
+            int work = 0;
             for (uint32_t qid = 1; qid < max_q; qid++) {
                 queue *q = p.q[qid].load(std::memory_order_acquire);
                 if (!q)
                     continue;
                 if (!q->pending.empty())
                     post_pending(q);
-                kest_dma_q_progress(q->dq);
+                work += kest_dma_q_progress(q->dq);
+                ios += q->served;
+                q->served = 0;
+            }
+            if (work && idle) {
+                since = t;
+                idle = false;
+            } else if (!work && !idle) {
+                busy += bench_stats::now_ns() - since;
+                idle = true;
+            }
+            if (idle) {
+                if (p.reset.exchange(false, std::memory_order_relaxed))
+                    busy = ios = 0;
+                p.busy_ns.store(busy, std::memory_order_relaxed);
+                p.ios.store(ios, std::memory_order_relaxed);
             }
             p.passes.fetch_add(1, std::memory_order_release);
         }
@@ -388,7 +422,23 @@ struct null_ctrl::impl {
 void null_ctrl::impl::rx_io(kest_dma_q *dq, void *data, uint32_t)
 {
     auto *q = static_cast<queue *>(dq->user_ctx);
-    complete(q, static_cast<const uint8_t *>(data), 0, 0);
+    const auto *sqe = static_cast<const uint8_t *>(data);
+    impl *m = q->owner;
+    q->served++;
+    if (m->area && (sqe[0] == nvme_cmd_read || sqe[0] == nvme_cmd_write)) {
+        // Unsignalled: the queue ends operations in issue order, so the data has moved before the CQE lands.
+        uint64_t prp1;
+        memcpy(&prp1, sqe + 24, 8);
+        q->rng = q->rng * 6364136223846793005ull + 1442695040888963407ull;
+        uint8_t *l = m->area + ((q->rng >> 33) % m->area_blocks) * 4096;
+        int rc = sqe[0] == nvme_cmd_read ? kest_dma_q_write(dq, l, 4096, m->mr->lkey, prp1, m->xkey->id, nullptr)
+                                         : kest_dma_q_read(dq, l, 4096, m->mr->lkey, prp1, m->xkey->id, nullptr);
+        if (rc < 0) {
+            complete(q, sqe, 0, NVME_SC_INTERNAL);
+            return;
+        }
+    }
+    complete(q, sqe, 0, 0);
 }
 
 void null_ctrl::impl::rx_admin(kest_dma_q *dq, void *data, uint32_t)
@@ -404,7 +454,28 @@ null_ctrl::~null_ctrl()
     stop();
 }
 
-int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers, const std::vector<int> &cpus)
+null_ctrl::busy null_ctrl::busy_time() const
+{
+    busy b;
+    for (uint32_t i = 0; p_->ps && i < p_->npollers; i++) {
+        b.ns += p_->ps[i].busy_ns.load(std::memory_order_relaxed);
+        b.ios += p_->ps[i].ios.load(std::memory_order_relaxed);
+    }
+    return b;
+}
+
+void null_ctrl::reset_busy_time()
+{
+    for (uint32_t i = 0; p_->ps && i < p_->npollers; i++)
+        p_->ps[i].reset.store(true, std::memory_order_relaxed);
+    // Each poller takes the reset at its next idle pass.
+    for (uint32_t i = 0; p_->ps && p_->run.load() && i < p_->npollers; i++)
+        while (p_->ps[i].reset.load(std::memory_order_relaxed))
+            sched_yield();
+}
+
+int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers, const std::vector<int> &cpus,
+                     uint32_t data_mib)
 {
     impl &m = *p_;
     if (qorv_kest_pci_manager_init() != 0)
@@ -422,6 +493,24 @@ int null_ctrl::start(const char *manager, uint32_t pf, uint32_t npollers, const 
     if (!m.pd) {
         stop();
         return -19;
+    }
+    if (data_mib) {
+        // Mapped as the RDMA-domain bdev maps its disk: huge pages where given, present before any point.
+        m.area_len = size_t(data_mib) << 20;
+        void *p = mmap(nullptr, m.area_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m.area = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+        if (m.area) {
+            madvise(m.area, m.area_len, MADV_HUGEPAGE);
+            memset(m.area, 0x5a, m.area_len);
+        }
+        size_t len = m.area_len;
+        m.area_blocks = len / 4096;
+        m.mr = m.area ? kest_reg_mr(m.pd, m.area, len) : nullptr;
+        m.xkey = m.mr ? kest_create_cross_mkey(m.pd, m.dev) : nullptr;
+        if (!m.xkey) {
+            stop();
+            return -12;
+        }
     }
     m.npollers = npollers ? npollers : 1;
     m.ps.reset(new impl::poller_state[m.npollers]);
@@ -448,6 +537,15 @@ void null_ctrl::stop()
             t.join();
         m.pollers.clear();
     }
+    if (m.xkey)
+        kest_destroy_cross_mkey(m.xkey);
+    if (m.mr)
+        kest_dereg_mr(m.mr);
+    if (m.area)
+        munmap(m.area, m.area_len);
+    m.xkey = nullptr;
+    m.mr = nullptr;
+    m.area = nullptr;
     if (m.pd)
         rdma_plat_dealloc_pd(m.pd);
     if (m.dev)

@@ -1,7 +1,9 @@
 // SPDK-bdev backend benchmark: host 4 KiB random reads and writes through the simulated adapter into a
 // controller served by the SPDK-bdev backend, inside an SPDK application of the runtime (reactors busy
 // polling, one IO thread per poller), on a null bdev, on the RDMA-domain bdev (zero-copy) and on a malloc bdev
-// (bounce); beside a controller on the bare adapter library that completes at once (the adapter's own cost).
+// (bounce); beside a controller on the bare adapter library that completes at once (the adapter's own cost),
+// and one that also moves each IO's 4 KiB through the function's key as the zero-copy path does. Every point is
+// repeated with the runs interleaved; figures are medians with the range of their repeats.
 // Goals: zero-copy costs the system at most 0.3 us per IO beyond the adapter on one poller at QD32; zero-copy
 // IOPS with n pollers (a host thread per queue) at least 0.9 x n of one poller.
 #include <pthread.h>
@@ -27,6 +29,7 @@
 #include <nvme/types.h>
 
 #include <rdma_plat.h>
+#include "bench/common/stats.h"
 #include "bench/e2e/null_ctrl.h"
 #include "device/pci_mgr.h"
 #include "foundation/config.h"
@@ -50,12 +53,7 @@ using namespace kesthost;
 
 namespace {
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
+using bench_stats::now_ns;
 
 std::vector<int> g_host_cpus;
 int g_reactor_cpu = 0; // first reactor CPU: the reactor mask covers g_reactor_cpu .. + n - 1
@@ -73,6 +71,7 @@ void pin(int cpu)
 struct point {
     bool ok = false;
     double iops = 0, p50_us = 0;
+    double busy_ns = 0; // bare-adapter runs: poller busy time per IO
 };
 
 // qd commands kept in flight on each IO queue, one host thread per queue, for `seconds`.
@@ -98,7 +97,16 @@ point load(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, 
                 ;
             uint64_t end = t0 + uint64_t(seconds * 1e9);
             uint16_t qid = uint16_t(i + 1);
-            std::function<void(uint32_t)> issue = [&](uint32_t k) {
+            // The completion captures only this record and the slot, so it fits in the callback's own storage:
+            // no allocation per IO on the host's side.
+            struct host_q {
+                std::function<void(uint32_t)> issue;
+                std::vector<uint64_t> start;
+                uint64_t end;
+                std::vector<uint32_t> *lat;
+                uint64_t *done, *errs;
+            } hq{{}, std::vector<uint64_t>(qd), end, &lat[i], &done[i], &errs[i]};
+            hq.issue = [&](uint32_t k) {
                 nvme_sqe c{};
                 c.opc = write ? nvme_cmd_write : nvme_cmd_read;
                 c.nsid = 1;
@@ -108,20 +116,22 @@ point load(nvme_host &h, function &fn, uint32_t qd, bool write, double seconds, 
                 c.cdw12 = 7;
                 std::vector<host_buf> extra;
                 h.map_data(c, bufs[i][k], 4096, {data_shape::prp}, extra);
-                uint64_t s = now_ns();
-                h.submit(qid, c, [&, k, s](const nvme_cqe &e) {
+                hq.start[k] = now_ns();
+                host_q *p = &hq;
+                h.submit(qid, c, [p, k](const nvme_cqe &e) {
                     uint64_t t = now_ns();
-                    lat[i].push_back(uint32_t(std::min<uint64_t>(t - s, UINT32_MAX)));
-                    done[i]++;
-                    errs[i] += e.sf() != 0;
-                    if (t < end)
-                        issue(k);
+                    p->lat->push_back(uint32_t(std::min<uint64_t>(t - p->start[k], UINT32_MAX)));
+                    ++*p->done;
+                    *p->errs += e.sf() != 0;
+                    if (t < p->end)
+                        p->issue(k);
                 });
             };
             for (uint32_t k = 0; k < qd; k++)
-                issue(k);
+                hq.issue(k);
+            // The clock is read once every 64 polls: the poll loop is the host's side of every IO.
             uint64_t hard = end + 5000000000ull;
-            while (h.outstanding(qid) && now_ns() < hard)
+            for (uint32_t spins = 0; h.outstanding(qid) && (spins % 64 || now_ns() < hard); spins++)
                 h.poll(qid);
         });
     }
@@ -186,12 +196,12 @@ bool prefill(nvme_host &h, function &fn, uint64_t blocks)
 }
 
 bool sweep(nvme_host &h, function &fn, const std::string &what, uint32_t n, const std::vector<uint32_t> &qds,
-           double seconds, uint64_t blocks, std::map<key, point> &out)
+           double seconds, uint64_t blocks, std::map<key, point> &out, null_ctrl *busy = nullptr)
 {
     for (bool write : {false, true}) {
         for (uint32_t qd : qds) {
             // A controller reset between points zeroes the doorbells the old queues left behind.
-            if (h.enable() || (what != "adapter" && !wait_ns1(h, fn))) {
+            if (h.enable() || (!busy && !wait_ns1(h, fn))) {
                 fprintf(stderr, "%s: enable failed\n", what.c_str());
                 return false;
             }
@@ -199,9 +209,15 @@ bool sweep(nvme_host &h, function &fn, const std::string &what, uint32_t n, cons
                 fprintf(stderr, "%s: %u queues of %u entries failed\n", what.c_str(), n, qd + 1);
                 return false;
             }
+            if (busy)
+                busy->reset_busy_time();
             point p = load(h, fn, qd, write, seconds, blocks);
             if (h.delete_io_queues())
                 p.ok = false;
+            if (busy) {
+                null_ctrl::busy b = busy->busy_time();
+                p.busy_ns = b.ios ? double(b.ns) / double(b.ios) : 0;
+            }
             out[{what, n, write, qd}] = p;
             if (!p.ok) {
                 fprintf(stderr, "%s: %s qd %u n %u failed\n", what.c_str(), write ? "write" : "read", qd, n);
@@ -393,81 +409,6 @@ struct app {
     }
 };
 
-// The adapter's own work of moving one zero-copy IO's data: the RDMA bdev's DMA queue traffic (4 KiB between a
-// random block range of the bdev's memory and a host buffer, through the function's cross-function key, qd in
-// flight) without the controller, on IO thread 0 while the host is idle. The bare-adapter baseline moves no
-// data, so this is taken off the system's share. us per IO, or 0.
-double dma_move_us(app &a, function &fn, bool to_host, uint32_t qd)
-{
-    std::vector<host_buf> hb(qd);
-    for (auto &b : hb)
-        if (fn.alloc(4096, 4096, b))
-            return 0;
-    double us = 0;
-    a.on(spdk_io_mgr_get_thread(0), [&] {
-        pthread_mutex_lock(&nvme_spdk_ctrl_list_lock);
-        nvme_spdk_ctrl *c = TAILQ_FIRST(&nvme_spdk_ctrl_list); // the one controller
-        zcopy_key *k = c ? nvme_emu_create_zcopy_key(c->ep->driver->emu) : nullptr;
-        pthread_mutex_unlock(&nvme_spdk_ctrl_list_lock);
-        dma_queue_params p = {};
-        p.tx_qsize = 1024;
-        p.tx_elem_size = 16;
-        p.rx_qsize = 8;
-        p.rx_elem_size = 64;
-        p.rx_cb = [](kest_dma_q *, void *, uint32_t) {};
-        kest_dma_q *q = k && k->update(k, a.pd) ? kest_dma_q_create(a.pd, &p) : nullptr;
-        auto *disk = static_cast<uint8_t *>(spdk_rt_bdev_rdma_data(a.bdev));
-        const uint64_t blocks = spdk_bdev_get_num_blocks(a.bdev);
-        ibv_mr *mr = q ? kest_reg_mr(a.pd, disk, blocks * 512) : nullptr;
-        std::mt19937_64 rng(7);
-        struct slot {
-            kest_dma_comp comp;
-            bool done;
-        };
-        std::vector<slot> slots(qd);
-        auto post = [&](uint32_t i) {
-            slots[i].comp.func = [](kest_dma_comp *cp, int) { reinterpret_cast<slot *>(cp)->done = true; };
-            slots[i].comp.count = 1;
-            slots[i].done = false;
-            uint8_t *l = disk + (rng() % (blocks / 8)) * 4096;
-            return to_host ? kest_dma_q_write(q, l, 4096, mr->lkey, hb[i].haddr, k->id, &slots[i].comp)
-                           : kest_dma_q_read(q, l, 4096, mr->lkey, hb[i].haddr, k->id, &slots[i].comp);
-        };
-        const uint64_t ios = 200000;
-        uint64_t posted = 0, done = 0;
-        bool ok = mr != nullptr;
-        uint64_t t = now_ns();
-        for (uint32_t i = 0; ok && i < qd; i++, posted++)
-            ok = post(i) >= 0;
-        while (ok && done < posted) {
-            kest_dma_q_progress(q);
-            for (uint32_t i = 0; ok && i < qd; i++) {
-                if (slots[i].done && slots[i].comp.count == 0) {
-                    slots[i].done = false;
-                    done++;
-                    if (posted < ios) {
-                        ok = post(i) >= 0;
-                        posted++;
-                    }
-                }
-            }
-        }
-        if (ok)
-            us = double(now_ns() - t) / 1e3 / double(done);
-        if (mr)
-            kest_dereg_mr(mr);
-        if (q)
-            kest_dma_q_destroy(q);
-        if (k)
-            k->destroy(k);
-    });
-    for (auto &b : hb)
-        fn.free(b);
-    return us;
-}
-
-std::map<bool, double> g_dma_us; // by direction (write = host write), on one poller at QD32
-
 // A host on PF 0, enabled, given to body, then shut down; false when it cannot be had or body fails.
 bool with_host(const std::function<bool(nvme_host &, function &)> &body)
 {
@@ -497,25 +438,27 @@ bool run_backend(const std::string &kind, uint32_t n, const std::vector<uint32_t
     }
     bool ok = with_host([&](nvme_host &h, function &fn) {
         uint64_t blocks = wait_ns1(h, fn);
-        bool ok = blocks && prefill(h, fn, blocks) && sweep(h, fn, kind, n, qds, seconds, blocks, out);
-        if (ok && kind == "rdma" && n == 1)
-            for (bool write : {false, true})
-                g_dma_us[write] = dma_move_us(a, fn, !write, 32);
-        return ok;
+        return blocks && prefill(h, fn, blocks) && sweep(h, fn, kind, n, qds, seconds, blocks, out);
     });
     a.stop();
     return ok;
 }
 
-bool run_adapter(uint32_t n, const std::vector<uint32_t> &qds, double seconds, std::map<key, point> &out)
+// The bare adapter with n pollers on the reactors' CPUs; data: each IO also moves its 4 KiB between a random
+// block of a 128 MiB area and the host buffer through the function's key (kind "adapter+data").
+bool run_adapter(uint32_t n, bool data, const std::vector<uint32_t> &qds, double seconds, std::map<key, point> &out)
 {
     e2e::temp_dir dir("bench-null");
     setenv("KEST_SIM_DIR", dir.path().c_str(), 1);
     null_ctrl c;
-    if (c.start("kestsim0", 0, n) != 0)
+    std::vector<int> cpus;
+    for (uint32_t i = 0; i < n; i++)
+        cpus.push_back(g_reactor_cpu + int(i));
+    if (c.start("kestsim0", 0, n, cpus, data ? 128 : 0) != 0)
         return false;
-    bool ok = with_host(
-        [&](nvme_host &h, function &fn) { return sweep(h, fn, "adapter", n, qds, seconds, 1u << 20, out); });
+    bool ok = with_host([&](nvme_host &h, function &fn) {
+        return sweep(h, fn, data ? "adapter+data" : "adapter", n, qds, seconds, 262144, out, &c);
+    });
     c.stop();
     return ok;
 }
@@ -524,113 +467,168 @@ bool run_adapter(uint32_t n, const std::vector<uint32_t> &qds, double seconds, s
 
 int main(int argc, char **argv)
 {
-    double seconds = 0.5;
+    double seconds = 1.0;
+    int repeats = 3;
     std::vector<uint32_t> qds = {1, 32, 128}, scale = {1, 2, 4};
     std::string only;
+    bool cpu_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
+        } else if (a == "--repeats" && i + 1 < argc) {
+            repeats = atoi(argv[++i]);
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i]; // "KIND:N": one backend run, no baseline (for profiling)
         } else if (a == "--cpu" && i + 1 < argc) {
             g_reactor_cpu = atoi(argv[++i]);
+            cpu_given = true;
         } else if (a == "--qd" && i + 1 < argc) {
             qds = {(uint32_t)atoi(argv[++i])};
         } else if (a == "--quick") {
             qds = {1, 32};
             scale = {1, 2};
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--cpu FIRST] [--quick] [--qd N] [--only KIND:N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--repeats R] [--cpu FIRST] [--quick] [--qd N] [--only KIND:N]\n",
+                    argv[0]);
             return 1;
         }
     }
+    if (seconds <= 0)
+        seconds = 1.0;
+    if (repeats < 1)
+        repeats = 1;
     setenv("NVME_KEST_LOGFILE_PATH", "stderr", 0);
     setenv("NVME_KEST_LOG_LEVEL", "ERR", 0);
     if (nvme_init_logger() != 0)
         return 1;
-    // Reactors take cores 0..n-1 (busy polling); host threads go to the last CPUs.
     setenv("SPDK_RT_BUSY_POLL", "1", 1);
-    // Reactors on 4 CPUs from --cpu (default: the 8th from the end), host threads on the 4 after them, away
-    // from CPU 0 and 1 where other SPDK programs put their reactors.
+    // Reactors (and the bare adapter's pollers) on 4 CPUs from --cpu (default: the 8th from the end), host
+    // threads on the 4 after them, away from CPU 0 and 1 where other SPDK programs put their reactors.
     int ncpu = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    bool cpu_given = false;
-    for (int i = 1; i < argc; i++)
-        cpu_given = cpu_given || std::string(argv[i]) == "--cpu";
     if (!cpu_given)
         g_reactor_cpu = ncpu >= 10 ? ncpu - 8 : 0;
     for (int c = g_reactor_cpu + 4; c < g_reactor_cpu + 8 && c < ncpu; c++)
         g_host_cpus.push_back(c);
-    printf("reactors from CPU %d, host threads on CPUs %d-%d\n", g_reactor_cpu, g_reactor_cpu + 4, g_reactor_cpu + 7);
+    printf("reactors from CPU %d, host threads on CPUs %d-%d; %d repeats of %.2f s points, runs interleaved\n",
+           g_reactor_cpu, g_reactor_cpu + 4, g_reactor_cpu + 7, repeats, seconds);
 
-    std::map<key, point> res;
     if (!only.empty()) {
+        std::map<key, point> res;
         size_t colon = only.find(':');
         std::string kind = only.substr(0, colon);
         uint32_t n = colon == std::string::npos ? 1 : (uint32_t)atoi(only.c_str() + colon + 1);
-        scale = {n};
-        run_backend(kind, n, qds, seconds, res);
+        if (kind == "adapter" || kind == "adapter+data")
+            run_adapter(n, kind != "adapter", qds, seconds, res);
+        else
+            run_backend(kind, n, qds, seconds, res);
         for (auto &[k, p] : res)
-            printf("%s n=%u %s qd %u: %.0f IOPS\n", std::get<0>(k).c_str(), std::get<1>(k),
-                   std::get<2>(k) ? "write" : "read", std::get<3>(k), p.iops);
-        for (auto &[write, us] : g_dma_us)
-            printf("adapter's data move, %s QD32: %.3f us/IO\n", write ? "write" : "read", us);
+            printf("%s n=%u %s qd %u: %.0f IOPS%s\n", std::get<0>(k).c_str(), std::get<1>(k),
+                   std::get<2>(k) ? "write" : "read", std::get<3>(k), p.iops, p.ok ? "" : " (failed)");
         nvme_close_logger();
         return 0;
     }
-    for (uint32_t n : scale)
-        if (!run_adapter(n, qds, seconds, res))
-            fprintf(stderr, "adapter baseline with %u pollers incomplete\n", n);
-    for (const char *kind : {"null", "rdma", "malloc"})
-        if (!run_backend(kind, 1, qds, seconds, res))
-            fprintf(stderr, "%s incomplete\n", kind);
-    for (uint32_t n : scale)
-        if (n > 1 && !run_backend("rdma", n, qds, seconds, res))
-            fprintf(stderr, "rdma with %u pollers incomplete\n", n);
 
-    printf("\n%-7s %2s %-5s %4s | %10s %8s | %10s | %9s %9s %9s\n", "bdev", "n", "rw", "qd", "IOPS", "p50 us",
-           "adapter", "us/IO sys", "adapter", "system's");
+    // Repeat r of every point. The zero-copy runs sit right after the bare adapter that moves the same data.
+    std::vector<std::map<key, point>> res(repeats);
+    for (int r = 0; r < repeats; r++) {
+        for (uint32_t n : scale)
+            if (!run_adapter(n, false, qds, seconds, res[r]))
+                fprintf(stderr, "adapter baseline with %u pollers incomplete\n", n);
+        for (const char *kind : {"null", "malloc"})
+            if (!run_backend(kind, 1, qds, seconds, res[r]))
+                fprintf(stderr, "%s incomplete\n", kind);
+        for (uint32_t n : scale) {
+            if (!run_adapter(n, true, {32}, seconds, res[r]))
+                fprintf(stderr, "adapter with data, %u pollers, incomplete\n", n);
+            if (!run_backend("rdma", n, qds, seconds, res[r]))
+                fprintf(stderr, "rdma with %u pollers incomplete\n", n);
+        }
+    }
+
+    using bench_stats::summarize;
+    using bench_stats::text;
+    auto values = [&](const key &k, auto field) {
+        std::vector<double> out;
+        for (auto &m : res) {
+            auto it = m.find(k);
+            if (it != m.end() && it->second.ok)
+                out.push_back(field(it->second));
+        }
+        return out;
+    };
+    auto iops = [](const point &p) { return p.iops; };
+    printf("\nIOPS: median [range, repeats]; us/IO = n / IOPS (per poller); busy = the bare adapter's poller busy "
+           "time per IO\n");
+    printf("%-7s %2s %-5s %4s | %-34s %7s | %-34s %7s | %9s %9s %9s\n", "bdev", "n", "rw", "qd", "IOPS", "p50 us",
+           "bare adapter IOPS", "busy ns", "us/IO sys", "adapter", "system's");
     for (const char *kind : {"null", "rdma", "malloc"}) {
         for (uint32_t n : scale) {
             for (bool write : {false, true}) {
                 for (uint32_t qd : qds) {
-                    auto s = res.find({kind, n, write, qd});
-                    auto b = res.find({"adapter", n, write, qd});
-                    if (s == res.end() || !s->second.ok)
+                    bench_stats::summary s = summarize(values({kind, n, write, qd}, iops));
+                    if (!s.n)
                         continue;
-                    double sc = 1e6 * n / s->second.iops;
-                    double bc = b != res.end() && b->second.ok ? 1e6 * n / b->second.iops : 0;
-                    printf("%-7s %2u %-5s %4u | %10.0f %8.1f | %10.0f | %9.3f %9.3f %9.3f\n", kind, n,
-                           write ? "write" : "read", qd, s->second.iops, s->second.p50_us,
-                           b != res.end() ? b->second.iops : 0.0, sc, bc, bc ? sc - bc : 0.0);
+                    key bk{"adapter", n, write, qd};
+                    bench_stats::summary b = summarize(values(bk, iops));
+                    bench_stats::summary busy = summarize(values(bk, [](const point &p) { return p.busy_ns; }));
+                    bench_stats::summary p50 = summarize(values({kind, n, write, qd}, [](const point &p) { return p.p50_us; }));
+                    double sc = 1e6 * n / s.median, bc = b.n ? 1e6 * n / b.median : 0;
+                    printf("%-7s %2u %-5s %4u | %-34s %7.1f | %-34s %7.0f | %9.3f %9.3f %9.3f\n", kind, n,
+                           write ? "write" : "read", qd, text(s).c_str(), p50.median, text(b).c_str(), busy.median, sc,
+                           bc, bc ? sc - bc : 0.0);
                 }
             }
         }
     }
-    printf("\nzero-copy (rdma) scaling, IOPS with n pollers / IOPS with 1 (goal 0.9 x n):\n");
-    for (bool write : {false, true}) {
-        for (uint32_t qd : qds) {
-            auto one = res.find({"rdma", 1, write, qd});
-            if (one == res.end() || !one->second.ok)
-                continue;
-            printf("  %-5s qd %3u:", write ? "write" : "read", qd);
-            for (uint32_t n : scale) {
-                auto s = res.find({"rdma", n, write, qd});
-                if (s != res.end() && s->second.ok)
-                    printf("  n=%u %.2f (goal %.1f)", n, s->second.iops / one->second.iops, 0.9 * n);
+
+    // The system's own cost: each repeat's zero-copy figure less the bare adapter moving the same data, run just
+    // before it. A negative cost means the pair measured the machine, not the system.
+    printf("\nzero-copy (rdma), QD32: the system's own cost per IO and poller = us/IO of the system - us/IO of the "
+           "bare adapter moving the same data, per repeat (goal <= 0.300 us at one poller)\n");
+    for (uint32_t n : scale) {
+        for (bool write : {false, true}) {
+            std::vector<double> cost;
+            for (auto &m : res) {
+                auto s = m.find({"rdma", n, write, 32});
+                auto b = m.find({"adapter+data", n, write, 32});
+                if (s != m.end() && b != m.end() && s->second.ok && b->second.ok)
+                    cost.push_back(1e6 * n / s->second.iops - 1e6 * n / b->second.iops);
             }
-            printf("\n");
+            bench_stats::summary c = summarize(cost);
+            bench_stats::summary b = summarize(values({"adapter+data", n, write, 32}, iops));
+            bench_stats::summary busy = summarize(values({"adapter+data", n, write, 32}, [](const point &p) { return p.busy_ns; }));
+            if (!c.n)
+                continue;
+            printf("  n=%u %-5s: adapter with data %s IOPS (busy %.0f ns/IO); system's own %s us/IO%s\n", n,
+                   write ? "write" : "read", text(b).c_str(), busy.median, text(c, "%.3f").c_str(),
+                   c.lo < 0 ? "  FAILED MEASUREMENT (a repeat's cost is negative)" : "");
         }
     }
-    for (bool write : {false, true}) {
-        auto s = res.find({"rdma", 1, write, 32});
-        auto b = res.find({"adapter", 1, write, 32});
-        if (s != res.end() && b != res.end() && s->second.ok && b->second.ok) {
-            double extra = 1e6 / s->second.iops - 1e6 / b->second.iops;
-            double move = g_dma_us.count(write) ? g_dma_us[write] : 0;
-            printf("zero-copy %s QD32, one poller: %.3f us/IO beyond the adapter, of which the adapter's data "
-                   "move %.3f: the system's own %.3f (goal <= 0.300)\n",
-                   write ? "write" : "read", extra, move, extra - move);
+    printf("\nzero-copy (rdma) scaling: median over repeats of IOPS with n pollers / IOPS with 1 in the same repeat "
+           "(goal 0.9 x n; a repeat above n is a failed measurement)\n");
+    for (const char *kind : {"rdma", "adapter"}) {
+        for (bool write : {false, true}) {
+            for (uint32_t qd : qds) {
+                printf("  %-7s %-5s qd %3u:", kind, write ? "write" : "read", qd);
+                for (uint32_t n : scale) {
+                    std::vector<double> f;
+                    for (auto &m : res) {
+                        auto one = m.find({kind, 1, write, qd});
+                        auto s = m.find({kind, n, write, qd});
+                        if (one != m.end() && s != m.end() && one->second.ok && s->second.ok)
+                            f.push_back(s->second.iops / one->second.iops);
+                    }
+                    bench_stats::summary x = summarize(f);
+                    if (!x.n)
+                        printf("  n=%u -", n);
+                    else if (x.hi > n)
+                        printf("  n=%u %s FAILED MEASUREMENT (a repeat scales above n)", n, text(x, "%.2f").c_str());
+                    else
+                        printf("  n=%u %s", n, text(x, "%.2f").c_str());
+                }
+                printf("\n");
+            }
         }
     }
     nvme_close_logger();

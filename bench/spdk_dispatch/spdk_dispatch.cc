@@ -1,5 +1,7 @@
 // Dispatch cost of the SPDK-compatible runtime: messages, poller calls, thread iterations, channels.
-// Each result line is followed by the ratio to SPDK 21.10 measured on the same class of machine.
+// Where SPDK 21.10 was measured doing the same thing on this kind of machine (shared/reference/README), the
+// result line is followed by that figure and the ratio; cross-thread messages have a round-trip latency and a
+// throughput figure, and no SPDK figure to compare with.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -88,7 +90,46 @@ void BM_MsgSameThread(benchmark::State &state)
 }
 BENCHMARK(BM_MsgSameThread);
 
-// A plain pthread sends, another pthread polls the target: per message, at most 4096 in flight.
+// Round trip between two SPDK threads on two pthreads: a message to the other thread, whose handler sends one
+// back; the sender polls its own thread until the reply has run. One message in flight: latency, not throughput.
+void BM_MsgCrossThreadRoundTrip(benchmark::State &state)
+{
+    manual_thread mt;
+    spdk_thread *peer = spdk_thread_create("peer", nullptr);
+    spdk_set_thread(mt.t);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        spdk_set_thread(peer);
+        while (!stop.load(std::memory_order_relaxed))
+            spdk_thread_poll(peer, 0, 1);
+        spdk_thread_exit(peer);
+        while (!spdk_thread_is_exited(peer))
+            spdk_thread_poll(peer, 0, 1);
+        spdk_set_thread(nullptr);
+    });
+    struct ctx {
+        spdk_thread *home;
+        bool back;
+    } c{mt.t, false};
+    for (auto _ : state) {
+        c.back = false;
+        spdk_thread_send_msg(peer, [](void *a) {
+            auto *cc = static_cast<ctx *>(a);
+            spdk_thread_send_msg(cc->home, [](void *b) { static_cast<ctx *>(b)->back = true; }, cc);
+        }, &c);
+        while (!c.back)
+            spdk_thread_poll(mt.t, 0, 1);
+    }
+    stop = true;
+    poller.join();
+    spdk_thread_destroy(peer);
+    state.counters["ns_per_round_trip"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MsgCrossThreadRoundTrip)->UseRealTime();
+
+// Throughput: a plain pthread sends, another pthread polls the target, at most 4096 messages in flight. Per
+// message sent (sender side), which is not a latency.
 void BM_MsgCrossThread(benchmark::State &state)
 {
     manual_thread mt;
@@ -145,15 +186,16 @@ void BM_ChannelGetPut(benchmark::State &state)
 BENCHMARK(BM_ChannelGetPut);
 
 // SPDK 21.10 on this kind of machine, ns per call, and how many calls one of our iterations holds.
+// SPDK measured a range for some: both ends are given, and the ratio to each.
 struct reference {
-    double ns;
+    double ns_lo, ns_hi;
     double calls_per_iteration;
     const char *what;
 };
 const std::map<std::string, reference> kSpdk = {
-    {"BM_PollerCall/100", {6, 100, "active poller call ~6 ns"}},
-    {"BM_ReactorLoopOnePoller", {32, 1, "reactor loop with one poller ~32 ns"}},
-    {"BM_MsgSameThread", {41, 8, "message to the same thread 13-41 ns (upper bound)"}},
+    {"BM_PollerCall/100", {6, 6, 100, "active poller call ~6 ns"}},
+    {"BM_ReactorLoopOnePoller", {32, 32, 1, "reactor loop with one poller ~32 ns"}},
+    {"BM_MsgSameThread", {13, 41, 8, "message to the same thread 13-41 ns"}},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -162,11 +204,26 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            auto it = kSpdk.find(r.benchmark_name());
-            if (it == kSpdk.end() || r.iterations == 0)
+            // The median of the repeats when there are repeats, else the single run.
+            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.iterations == 0 || !(single || median))
                 continue;
-            double ns = r.GetAdjustedCPUTime() / it->second.calls_per_iteration;
-            printf("    ours %.1f ns per call vs SPDK %s: ratio %.2f\n", ns, it->second.what, ns / it->second.ns);
+            auto it = kSpdk.find(r.run_name.str());
+            if (it == kSpdk.end()) {
+                if (r.run_name.str().rfind("BM_MsgCrossThread", 0) == 0)
+                    printf("    no SPDK 21.10 figure for this (shared/reference/README)\n");
+                continue;
+            }
+            const reference &ref = it->second;
+            double ns = r.GetAdjustedCPUTime() / ref.calls_per_iteration;
+            if (ref.ns_lo == ref.ns_hi)
+                printf("    ours %.1f ns per call vs SPDK 21.10 %s (shared/reference/README): ratio %.2f\n", ns,
+                       ref.what, ns / ref.ns_lo);
+            else
+                printf("    ours %.1f ns per call vs SPDK 21.10 %s (shared/reference/README): ratio %.2f to the low "
+                       "end, %.2f to the high end\n",
+                       ns, ref.what, ns / ref.ns_lo, ns / ref.ns_hi);
         }
     }
 };
@@ -175,6 +232,20 @@ public:
 
 int main(int argc, char **argv)
 {
+    // Five repeats by default, reported as mean, median, spread (stddev, cv); the ratios use the median.
+    std::vector<char *> args(argv, argv + argc);
+    bool given = false;
+    for (int i = 1; i < argc; i++)
+        given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    static char reps[] = "--benchmark_repetitions=5", aggr[] = "--benchmark_report_aggregates_only=true";
+    if (!given) {
+        args.push_back(reps);
+        args.push_back(aggr);
+    }
+    args.push_back(nullptr);
+    int n = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+    argc = n;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

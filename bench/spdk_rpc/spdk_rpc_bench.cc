@@ -1,6 +1,7 @@
 // RPC layer cost: spdk_get_version round trips over the socket with the server polled
-// continuously (the layer's own cost, without the poll period), and the parse and
-// decode cost of a typical 20-key request.
+// continuously (the layer's own cost, for which SPDK has no figure) and polled every 4 ms as
+// SPDK's RPC poller is (like with like beside SPDK 21.10's ~8 ms), and the parse and decode
+// cost of a typical 20-key request. Figures are medians with the range of their repeats.
 #include <spdk/json.h>
 #include <spdk/rpc.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double round_trips(const char *path, int n)
+// Round trips of one request after another; ns per round trip, one entry per batch of `per` trips.
+std::vector<double> round_trips(const char *path, int batches, int per)
 {
 	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 	sockaddr_un addr = {};
@@ -33,8 +37,10 @@ double round_trips(const char *path, int n)
 	}
 	const char req[] = "{\"jsonrpc\":\"2.0\",\"method\":\"spdk_get_version\",\"id\":1}";
 	char buf[4096];
+	std::vector<double> out;
+	for (int b = 0; b < batches; b++) {
 	auto t0 = Clock::now();
-	for (int i = 0; i < n; i++) {
+	for (int i = 0; i < per; i++) {
 		if (send(fd, req, sizeof(req) - 1, 0) < 0) {
 			perror("send");
 			exit(1);
@@ -49,9 +55,10 @@ double round_trips(const char *path, int n)
 			got += static_cast<size_t>(r);
 		}
 	}
-	double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+	out.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / per);
+	}
 	close(fd);
-	return ns;
+	return out;
 }
 
 struct Req20 {
@@ -95,6 +102,23 @@ double decode_20_keys(int n)
 	return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
 }
 
+// The server polled every period_us (0: continuously) on its own thread while the round trips run.
+std::vector<double> measure(const char *path, int period_us, int batches, int per)
+{
+	std::atomic<bool> stop{false};
+	std::thread server([&] {
+		while (!stop.load(std::memory_order_relaxed)) {
+			spdk_rpc_accept();
+			if (period_us)
+				usleep(static_cast<useconds_t>(period_us));
+		}
+	});
+	std::vector<double> v = round_trips(path, batches, per);
+	stop = true;
+	server.join();
+	return v;
+}
+
 } // namespace
 
 int main()
@@ -109,22 +133,25 @@ int main()
 		return 1;
 	}
 	spdk_rpc_set_state(SPDK_RPC_RUNTIME);
-	std::atomic<bool> stop{false};
-	std::thread server([&] {
-		while (!stop.load(std::memory_order_relaxed)) {
-			spdk_rpc_accept();
-		}
-	});
-	round_trips(path.c_str(), 1000); // warm-up
-	double rt = round_trips(path.c_str(), 20000);
-	stop = true;
-	server.join();
+	measure(path.c_str(), 0, 1, 1000); // warm-up
+	bench_stats::summary busy = bench_stats::summarize(measure(path.c_str(), 0, 5, 4000));
+	bench_stats::summary timed = bench_stats::summarize(measure(path.c_str(), 4000, 5, 10));
 	spdk_rpc_close();
 	rmdir(dir);
 
-	double dec = decode_20_keys(200000);
-	printf("spdk_get_version round trip, server polled continuously: %.1f us (SPDK 21.10: ~8000 us, "
-	       "ratio %.0fx)\n", rt / 1000, 8e6 / rt);
-	printf("parse + decode of a 20-key request: %.0f ns\n", dec);
+	std::vector<double> dec;
+	for (int i = 0; i < 5; i++)
+		dec.push_back(decode_20_keys(40000));
+	bench_stats::summary d = bench_stats::summarize(dec);
+	printf("spdk_get_version round trip, server polled continuously: %s us (the layer's own cost; SPDK 21.10 "
+	       "has no figure without its poll period)\n",
+	       bench_stats::text({busy.median / 1e3, busy.lo / 1e3, busy.hi / 1e3, busy.n}, "%.1f").c_str());
+	printf("spdk_get_version round trip, server polled every 4 ms as SPDK's RPC poller: %s us; SPDK 21.10 "
+	       "~8000 us (shared/reference/README): ratio %.2f\n"
+	       "  what differs: ours answers in the poll pass that read the request; SPDK's ~8 ms spans two of its "
+	       "4 ms periods\n",
+	       bench_stats::text({timed.median / 1e3, timed.lo / 1e3, timed.hi / 1e3, timed.n}, "%.0f").c_str(),
+	       timed.median / 8e6);
+	printf("parse + decode of a 20-key request: %s ns (no SPDK figure)\n", bench_stats::text(d).c_str());
 	return 0;
 }

@@ -62,10 +62,12 @@ if [ "${QORV_GUEST_ACCEL:-tcg}" = kvm ]; then
   cpu=host
 fi
 [ -n "$log" ] || log=$work/console.log
+# no_timer_check: on a busy machine TCG may not show the kernel a timer interrupt in its short boot check,
+# which then panics ("IO-APIC + timer doesn't work").
 set +e
-timeout "${QORV_GUEST_TIMEOUT:-280}" "$qemu" -accel "$accel" -cpu "$cpu" -smp 2 -m 1G -nographic -no-reboot \
+timeout "${QORV_GUEST_TIMEOUT:-600}" "$qemu" -accel "$accel" -cpu "$cpu" -smp 2 -m 1G -nographic -no-reboot \
   -nodefaults -serial stdio -nic none -kernel "$dir/vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 panic=-1 quiet ${QORV_GUEST_APPEND:-}" ${QORV_GUEST_QEMU_ARGS:-} <"${QORV_GUEST_STDIN:-/dev/null}" >"$log" 2>&1
+  -append "console=ttyS0 panic=-1 quiet no_timer_check ${QORV_GUEST_APPEND:-}" ${QORV_GUEST_QEMU_ARGS:-} <"${QORV_GUEST_STDIN:-/dev/null}" >"$log" 2>&1
 qrc=$?
 set -e
 [ $verbose -eq 1 ] && cat "$log"

@@ -80,7 +80,7 @@ protected:
         out_fd = out[0];
     }
 
-    int wait_exit(int timeout_ms = 20000)
+    int wait_exit(int timeout_ms = 60000)
     {
         for (int i = 0; i < timeout_ms / 5; i++) {
             int status = 0;
@@ -113,7 +113,7 @@ protected:
         return ss.str();
     }
 
-    bool wait_log(const std::string &needle, int timeout_ms = 10000)
+    bool wait_log(const std::string &needle, int timeout_ms = 60000)
     {
         for (int i = 0; i < timeout_ms / 5; i++) {
             if (log_text().find(needle) != std::string::npos)

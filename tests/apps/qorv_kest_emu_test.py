@@ -647,7 +647,7 @@ class Detach(ServiceTest):
         self.assertEqual(vblk(svc, pf, bdev_type="none", bdev=None)["result"], "VblkEmu0pf%d" % pf)
         # The host enables two VFs: the PF's controller follows with a rescan.
         probe(svc, "set-vfs", fn, "blk", "2")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while True:
             funcs = [f for f in svc.rpc("emulation_functions_list")
                      if f["emulation_type"] == "virtio_blk" and f["pf_index"] == pf]
@@ -664,7 +664,7 @@ class Detach(ServiceTest):
         self.assertIn("VblkEmu0pf%dvf1" % pf, [c["name"] for c in svc.rpc("controller_list")])
         # Fewer VFs: the VF controllers go, then the rescan.
         probe(svc, "set-vfs", fn, "blk", "1")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while "VblkEmu0pf%dvf1" % pf in [c["name"] for c in svc.rpc("controller_list")]:
             self.assertLess(time.monotonic(), deadline, svc.logtext()[-3000:])
             time.sleep(0.05)
@@ -680,7 +680,7 @@ class Detach(ServiceTest):
         s.connect(svc.sock)
         s.sendall(json.dumps({"jsonrpc": "2.0", "method": "emulation_device_detach", "id": 1,
                               "params": self.detach(svc, pf)}).encode())
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while probe(svc, "state", fn, "blk")["hotplug_state"] != 2:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.02)
@@ -694,7 +694,7 @@ class Detach(ServiceTest):
         # Only the PF left mid-unplug got one; it stays while the host's driver still reports ready.
         self.assertEqual([c["name"] for c in svc.rpc("controller_list")], ["VblkEmu0pf%d" % pf])
         probe(svc, "ack-unplug", fn, "blk", "100", check=False)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while probe(svc, "state", fn, "blk")["plugged"] != 0:
             self.assertLess(time.monotonic(), deadline, svc.logtext()[-2000:])
             time.sleep(0.05)

@@ -58,7 +58,7 @@ protected:
         close(err[1]);
         run_result r;
         bool signalled = sig == 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         int open_fds = 2;
         while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {

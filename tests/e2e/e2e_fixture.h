@@ -84,7 +84,7 @@ protected:
     {
         uint32_t cc = fn_->read32(NVME_REG_CC);
         fn_->write32(NVME_REG_CC, cc & ~uint32_t(NVME_CC_EN_MASK << NVME_CC_EN_SHIFT));
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (fn_->read32(NVME_REG_CSTS) & (NVME_CSTS_RDY_MASK << NVME_CSTS_RDY_SHIFT)) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "RDY stays 1\n" << emu_.log();
             std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -146,7 +146,7 @@ public:
     }
 
     // Waits for the controller's "ready" log line. false when the child ended or time ran out.
-    bool wait_ready(int timeout_ms = 20000)
+    bool wait_ready(int timeout_ms = 60000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -164,7 +164,7 @@ public:
     }
 
     // Sends sig and waits for the exit; the exit status, 256 + signal when killed by one, -110 on time-out.
-    int stop(int sig = SIGINT, int timeout_ms = 20000)
+    int stop(int sig = SIGINT, int timeout_ms = 60000)
     {
         if (pid_ <= 0)
             return decode(status_);

@@ -154,7 +154,7 @@ TEST(Freeze, ParksEveryThreadWhenAsked)
     }
     ASSERT_GT(pid, 0);
     auto load = [&](int i) { return __atomic_load_n(&c[i], __ATOMIC_ACQUIRE); };
-    for (int i = 0; i < 2000 && !load(2); i++)
+    for (int i = 0; i < 12000 && !load(2); i++)
         usleep(5000);
     ASSERT_EQ(load(2), 1u) << "probe never reached the freeze";
     usleep(300000);

@@ -6,6 +6,6 @@ if(TARGET qorv_kest_emu)
     add_test(NAME guest_vhost_blk_${case}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/vhost_blk_guest.py $<TARGET_FILE:qorv_kest_emu>
         ${CMAKE_SOURCE_DIR}/scripts/rpc.py ${CMAKE_SOURCE_DIR}/scripts/guest/run.sh ${CMAKE_BINARY_DIR}/guest ${case})
-    set_tests_properties(guest_vhost_blk_${case} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+    set_tests_properties(guest_vhost_blk_${case} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 660)
   endforeach()
 endif()

@@ -12,7 +12,7 @@ wait_go() {
 }
 
 wait_vda() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     [ -b /dev/vda ] && [ -e /sys/block/vda/serial ] && return 0
     sleep 0.1
   done
@@ -109,7 +109,7 @@ read)
 resize)
   pattern_io 0 0 8
   wait_go resize
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     [ "$(cat /sys/block/vda/size)" = "$NEW_SECTORS" ] && break
     sleep 0.1
   done

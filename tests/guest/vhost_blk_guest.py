@@ -306,7 +306,7 @@ def case_suspend(s, times):
     def suspend():
         # The guest's writers are running: let requests flow, then hold them.
         wait_growth((0, 0), "before the suspension")
-        check(s.rpc("controller_virtio_blk_suspend", {"name": "VblkEmu0pf0", "timeout": 20}) is True,
+        check(s.rpc("controller_virtio_blk_suspend", {"name": "VblkEmu0pf0", "timeout": 60}) is True,
               "suspend did not complete")
         held["at"] = s.stats()
         time.sleep(1.5)

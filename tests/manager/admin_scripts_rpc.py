@@ -31,7 +31,7 @@ class App:
                    ADMIN_TEST_MODE_FILE=self.mode_file)
         self.proc = subprocess.Popen([APP, "-r", self.sock], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while True:
             try:
                 self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

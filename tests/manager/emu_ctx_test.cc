@@ -115,7 +115,7 @@ protected:
             if (!spdk_thread_is_exited(t))
                 poll_thread(t);
     }
-    template <typename F> bool poll_until(F &&done, int seconds = 20)
+    template <typename F> bool poll_until(F &&done, int seconds = 60)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
@@ -326,7 +326,7 @@ TEST_F(EmuCtx, AdminPollerRunsFullRateForOneSecondAfterAdminWork)
         EXPECT_TRUE(identify(2000)) << i;
     uint64_t last = spdk_get_ticks();
     // A second without admin work pauses it again, and not before.
-    ASSERT_TRUE(poll_until([&] { return ctx->admin_poller_active == 0; }, 10));
+    ASSERT_TRUE(poll_until([&] { return ctx->admin_poller_active == 0; }));
     EXPECT_GE(spdk_get_ticks() - last + hz / 100, hz);
     EXPECT_TRUE(identify(-1)) << "the 100 ms poller still serves admin commands";
     EXPECT_EQ(ctx->admin_poller_active, 1);

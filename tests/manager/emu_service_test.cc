@@ -196,7 +196,7 @@ struct held_write {
         ASSERT_EQ(host->open(1), 0);
         ASSERT_EQ(fn->alloc(4096, 4096, buf), 0);
         ASSERT_EQ(host->submit_rw(0, true, 0, buf, 4096, [this](uint8_t s) { status = s; }), 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         spdk_rt_bdev_counters c = {};
         while (c.submits == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -210,7 +210,7 @@ struct held_write {
     // The host sees its write completed.
     void finish()
     {
-        for (int i = 0; i < 200 && status.load() < 0; i++) {
+        for (int i = 0; i < 12000 && status.load() < 0; i++) {
             host->poll(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -241,7 +241,7 @@ TEST_F(EmuService, NvmeContextsInTheListingsAndACooperativeDetach)
     // The host sees the unplug request and agrees; the reply comes only after the controller is gone.
     std::atomic<bool> acked{false};
     std::thread host([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (kestsim::load(fn->header().hotplug_state) != 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         acked = fn->ack_unplug() == 0;

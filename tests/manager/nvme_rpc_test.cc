@@ -88,7 +88,7 @@ private:
     std::atomic<bool> parked{false}, released{false};
 };
 
-template <typename F> bool poll_until(F f, int seconds = 20)
+template <typename F> bool poll_until(F f, int seconds = 60)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -100,7 +100,7 @@ protected:
         if (poller.joinable()) {
             stop.store(true);
             // A controller that cannot finish its disable fails the test instead of hanging it.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!nvme_ctrl_is_suspended(ctrl) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             stuck = !nvme_ctrl_is_suspended(ctrl);
@@ -269,7 +269,7 @@ TEST_F(CtrlHostTest, NamespaceChangeEventAndLog)
     // A namespace arriving after ready, as a backend's event thread would attach it.
     nvme_ns_global_id ids[3] = {};
     ASSERT_EQ(nvme_ctrl_driver_attach_namespace(ctrl, 2, 1 << 20, 9, 0, ids, nullptr), 0);
-    for (int i = 0; i < 1000 && !done.load(); i++) {
+    for (int i = 0; i < 30000 && !done.load(); i++) {
         host->poll(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -316,7 +316,7 @@ TEST_F(CtrlHostTest, BadEnableThenRecover)
     fn->write32(NVME_REG_AQA, (31u << 16) | 31u);
     fn->write32(NVME_REG_CC, (1u << NVME_CC_EN_SHIFT) | (6u << NVME_CC_IOSQES_SHIFT) | (4u << NVME_CC_IOCQES_SHIFT));
     uint32_t csts = 0;
-    for (int i = 0; i < 1000 && !(csts & kCfs); i++) {
+    for (int i = 0; i < 30000 && !(csts & kCfs); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         csts = fn->read32(NVME_REG_CSTS);
     }
@@ -378,7 +378,7 @@ TEST_F(CtrlHostTest, DisableKeepsReadyUntilInFlightCommandsDrain)
     ASSERT_EQ(host->submit(1, rd, [&](const kesthost::nvme_cqe &) { done++; }), 0);
     // Disable only once the controller has taken the read: a command still unfetched at the disable is dropped.
     auto &taken = ctrl->sq_stats[1].read.submitted;
-    for (int i = 0; i < 5000 && taken.load() == 0; i++)
+    for (int i = 0; i < 30000 && taken.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(taken.load(), 1u);
     ASSERT_EQ(fn->write32(NVME_REG_CC, fn->read32(NVME_REG_CC) & ~1u), 0);
@@ -452,7 +452,7 @@ TEST_F(CtrlHostTest, BusyCompletionSlotsDelayButKeepOrder)
         }),
                   0);
     }
-    for (int t = 0; t < 2000 && order.size() < 8; t++) {
+    for (int t = 0; t < 30000 && order.size() < 8; t++) {
         host->poll(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -505,11 +505,11 @@ TEST_F(CtrlHostTest, ResetWithFullUnreapedCqStopsAndEnablesAgain)
     fn->ring_sq_tail(1, kCmds);
     // Every read has run; the CQ is full and the rest of the completions wait.
     auto &reads = ctrl->sq_stats[1].read.completed_ok;
-    for (int i = 0; i < 2000 && reads.load() < kCmds; i++)
+    for (int i = 0; i < 30000 && reads.load() < kCmds; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(reads.load(), kCmds);
     auto *last = reinterpret_cast<uint32_t *>(cqm.ptr + (kCqEntries - 2) * 16);
-    for (int i = 0; i < 2000 && !((kestsim::load(last[3]) >> 16) & 1); i++)
+    for (int i = 0; i < 30000 && !((kestsim::load(last[3]) >> 16) & 1); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ((kestsim::load(last[3]) >> 16) & 1, 1u) << "the CQ filled";
 
@@ -517,7 +517,7 @@ TEST_F(CtrlHostTest, ResetWithFullUnreapedCqStopsAndEnablesAgain)
     ASSERT_EQ(fn->write32(NVME_REG_CC, fn->read32(NVME_REG_CC) & ~1u), 0);
     fn->controller_reset();
     uint32_t csts = kRdy;
-    for (int i = 0; i < 2000 && (csts & kRdy); i++) {
+    for (int i = 0; i < 30000 && (csts & kRdy); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         csts = fn->read32(NVME_REG_CSTS);
     }

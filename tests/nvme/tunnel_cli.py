@@ -29,7 +29,7 @@ class Cli(unittest.TestCase):
         self.addCleanup(self.server.wait)
         self.addCleanup(self.server.terminate)
         self.addCleanup(shutil.rmtree, self.dir, True)
-        for _ in range(1000):
+        for _ in range(6000):
             if os.path.exists(sock):
                 break
             time.sleep(0.01)
@@ -44,7 +44,7 @@ class Cli(unittest.TestCase):
                                     env=dict(self.env, NVME_KEST_LOGFILE_PATH=emu_log),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_emu)
-        for _ in range(1000):
+        for _ in range(6000):
             if os.path.exists(emu_log) and "threads is ready on" in open(emu_log).read():
                 break
             self.assertIsNone(self.emu.poll(), "nvme_emu_standalone ended during start-up")

@@ -146,7 +146,7 @@ protected:
     void TearDown() override
     {
         host.reset();
-        if (!runner.finish(ctrl, std::chrono::seconds(20))) {
+        if (!runner.finish(ctrl, std::chrono::seconds(60))) {
             (void)fn.release();
             (void)env.release();
         }

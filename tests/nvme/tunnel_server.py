@@ -78,11 +78,14 @@ def main():
             f.write(str(s.getsockname()[1]))
         os.rename(SOCK[4:] + ".tmp", SOCK[4:])
     else:
-        if os.path.exists(SOCK):
-            os.unlink(SOCK)
+        # The path appears only once the socket listens: a client that finds it may connect at once.
+        tmp = SOCK + ".tmp"
+        if os.path.exists(tmp):
+            os.unlink(tmp)
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.bind(SOCK)
+        s.bind(tmp)
         s.listen(8)
+        os.rename(tmp, SOCK)
     n = 0
     while True:
         conn, _ = s.accept()

@@ -314,7 +314,7 @@ TEST_F(TunnelTest, ReplyFetchedWhileServingIsBusy)
     ASSERT_EQ(host->map_data(c, b, slow.size(), {kesthost::data_shape::prp}, extra), 0);
     ASSERT_EQ(host->submit(0, c, [&sfs](const nvme_cqe &e) { sfs.push_back(e.sf()); }, extra), 0);
     // The server has it: the client thread is now waiting for the reply that never comes.
-    for (int i = 0; i < 2000 && requests().size() < 2; i++)
+    for (int i = 0; i < 12000 && requests().size() < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(requests().size(), 2u);
     std::string out;

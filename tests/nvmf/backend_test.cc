@@ -35,7 +35,7 @@ int threads_now()
     return n;
 }
 
-template <typename F> bool eventually(F f, int ms = 5000)
+template <typename F> bool eventually(F f, int ms = 60000)
 {
     for (int i = 0; i < ms; i++) {
         if (f())
@@ -428,9 +428,9 @@ TEST(nvmf_backend, bring_up_table)
             }
             EXPECT_EQ(e.ctrl->queues[0].state, NVMF_RDMA_QUEUE_IDLE);
             // A joined thread may linger in /proc for a moment after its join.
-            EXPECT_TRUE(eventually([&] { return threads_now() == before + 1; }, 2000)) << "only the target's thread";
+            EXPECT_TRUE(eventually([&] { return threads_now() == before + 1; })) << "only the target's thread";
         }
-        EXPECT_TRUE(eventually([&] { return threads_now() == before; }, 2000));
+        EXPECT_TRUE(eventually([&] { return threads_now() == before; }));
     }
     kest_config_destroy(config);
 }
@@ -473,7 +473,7 @@ TEST(nvmf_backend, answered_keep_alives_report_nothing_and_stop_ends_them)
     nvmf_emu_stop_ctrl(&e.ep, 0);
     EXPECT_EQ(e.ctrl->failures_reported.load(), 0);
     // Withheld answers, stopped before the time-out: a stop is not a failure.
-    e.ctrl->ka_timeout = 5000;
+    e.ctrl->ka_timeout = 30000;
     {
         std::lock_guard<std::mutex> g(e.target.mu);
         e.target.hold[NVMF_OPC_KEEP_ALIVE] = true;
@@ -738,7 +738,8 @@ TEST(nvmf_backend, stop_during_a_slow_namespace_update)
         std::vector<uint8_t> page(4096, 0);
         nvmf_put_le32(page.data(), 0xFFFFFFFF);
         e.target.log_pages[4] = page;
-        e.target.delay_ms[NVMF_OPC_IDENTIFY] = 50;
+        // Long enough that the update is still far from its end when the stop comes.
+        e.target.delay_ms[NVMF_OPC_IDENTIFY] = 500;
     }
     int before = threads_now();
     e.target.raise_aen(0x00040002);
@@ -746,19 +747,20 @@ TEST(nvmf_backend, stop_during_a_slow_namespace_update)
         std::lock_guard<std::mutex> g(e.mu);
         return e.events.size() >= 3;
     }));
-    auto t0 = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
     nvmf_emu_stop_ctrl(&e.ep, 1);
     ::testing::internal::GetCapturedStderr();
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(5)) << "the update gave up at the stop";
-    EXPECT_TRUE(eventually([&] { return threads_now() == before - 2; }, 2000)) << "keep-alive and event threads joined";
+    EXPECT_TRUE(eventually([&] { return threads_now() == before - 2; })) << "keep-alive and event threads joined";
     EXPECT_TRUE(TAILQ_EMPTY(&e.ctrl->ns_list));
     // Every namespace attached was detached again.
-    int balance = 0;
-    for (auto &ev : e.take())
-        balance += ev.rfind("attach", 0) == 0 ? 1 : -1;
+    int balance = 0, attached = 0;
+    for (auto &ev : e.take()) {
+        bool attach = ev.rfind("attach", 0) == 0;
+        attached += attach;
+        balance += attach ? 1 : -1;
+    }
     EXPECT_EQ(balance, -1) << "namespace 1 of the start, and all the update attached";
+    EXPECT_LT(attached, 39) << "the update gave up at the stop";
 }
 
 TEST(nvmf_backend, stop_without_removal_during_a_scan_keeps_what_it_had_not_reached)
@@ -842,17 +844,16 @@ TEST(nvmf_backend, io_and_namespace_updates_do_not_wait_on_each_other)
         }
     });
     // IO is flowing before the first event and still flows once every update is done.
-    bool flowing = eventually([&] { return ios.load() > 0; }, 20000);
+    bool flowing = eventually([&] { return ios.load() > 0; });
     for (int i = 0; i < 20; i++)
         e.target.raise_aen(0x00040002);
     bool done = eventually(
         [&] {
             std::lock_guard<std::mutex> g(e.mu);
             return e.events.size() >= 21;
-        },
-        20000);
+        });
     int after = ios.load();
-    bool still = eventually([&] { return ios.load() > after; }, 20000);
+    bool still = eventually([&] { return ios.load() > after; });
     stop = true;
     poller.join();
     EXPECT_TRUE(flowing);

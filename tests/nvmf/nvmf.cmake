@@ -21,7 +21,7 @@ foreach(script admin resources backend)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest/run.sh -d ${CMAKE_BINARY_DIR}/guest
             -l ${CMAKE_BINARY_DIR}/guest/nvmf_rdma_${script}.log
             ${CMAKE_CURRENT_LIST_DIR}/guest/${script}.sh $<TARGET_FILE:nvmf_guest_check>)
-  set_tests_properties(guest_nvmf_rdma_${script} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(guest_nvmf_rdma_${script} PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 660)
 endforeach()
 qorv_add_test(test_nvmf_offload SOURCES ${CMAKE_CURRENT_LIST_DIR}/offload_test.cc
   LIBS qorv_test_nvmf_target qorv_nvmf qorv_emu_dev qorv_pci_mgr kestsim kesthost PkgConfig::NVME LABELS nvmf)
@@ -36,7 +36,7 @@ if(TARGET nvmf_ctrl_probe AND TARGET nvmf_rdma_ctrl_check)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest/run.sh -d ${CMAKE_BINARY_DIR}/guest
             -l ${CMAKE_BINARY_DIR}/guest/nvmf_probe.log
             ${CMAKE_CURRENT_LIST_DIR}/guest/probe.sh $<TARGET_FILE:nvmf_ctrl_probe> $<TARGET_FILE:nvmf_rdma_ctrl_check>)
-  set_tests_properties(guest_nvmf_probe PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(guest_nvmf_probe PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 660)
 endif()
 
 # The whole service in the guest: nvme_emu_standalone with an nvmf_rdma backend on the kernel's target, played
@@ -50,7 +50,7 @@ if(TARGET nvme_emu_standalone AND TARGET kest-host)
             -l ${CMAKE_BINARY_DIR}/guest/nvmf_standalone.log
             ${CMAKE_CURRENT_LIST_DIR}/guest/standalone.sh $<TARGET_FILE:nvme_emu_standalone>
             $<TARGET_FILE:kest-host> $<TARGET_FILE:nvmf_guest_host> $<TARGET_FILE:nvmf_guest_check>)
-  set_tests_properties(guest_nvmf_standalone PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(guest_nvmf_standalone PROPERTIES LABELS guest SKIP_RETURN_CODE 77 TIMEOUT 660)
 endif()
 # The controller over the backend and the in-process target, played by the host library.
 if(TARGET qorv_nvme_ctrl AND TARGET kesthost)

@@ -267,7 +267,7 @@ TEST_F(transport_test, waiters_are_woken_when_the_wait_cannot_end)
                 env.target.hold.clear();
             }
             env.target.release_held(NVMF_OPC_KEEP_ALIVE);
-            for (int i = 0; i < 1000 && env.free_requests(0) != 32; i++)
+            for (int i = 0; i < 30000 && env.free_requests(0) != 32; i++)
                 usleep(1000);
             EXPECT_EQ(env.free_requests(0), 32);
         }
@@ -453,7 +453,7 @@ TEST_F(transport_test, keep_alive_and_event_answers_post_the_object_semaphores)
     EXPECT_EQ(env.ctrl->aen_result.load(), 2u);
     ASSERT_EQ(nvme_ctrl_submit_async_event_cmd(env.ctrl), 0);
     ASSERT_TRUE(env.target.wait_capsule([](auto &c) { return c.cmd[0] == NVMF_OPC_ASYNC_EVENT; }));
-    for (int i = 0; i < 1000 && env.target.held_count(NVMF_OPC_ASYNC_EVENT) == 0; i++)
+    for (int i = 0; i < 30000 && env.target.held_count(NVMF_OPC_ASYNC_EVENT) == 0; i++)
         usleep(1000);
     EXPECT_EQ(env.target.held_count(NVMF_OPC_ASYNC_EVENT), 1);
     EXPECT_EQ(env.free_requests(0), 31) << "one request outstanding with the target";

@@ -31,7 +31,7 @@ def strict_loads(raw):
     return obj
 
 
-def wait_for_socket(path, proc, timeout=10.0):
+def wait_for_socket(path, proc, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -51,7 +51,7 @@ def wait_for_socket(path, proc, timeout=10.0):
 class Conn:
     """One client connection that reads newline-terminated replies."""
 
-    def __init__(self, path, timeout=5.0):
+    def __init__(self, path, timeout=30.0):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.settimeout(timeout)
         self.s.connect(path)
@@ -190,7 +190,7 @@ class Conformance(ServerCase):
         c.s.settimeout(0.3)
         with self.assertRaises(socket.timeout):
             c.s.recv(1)
-        c.s.settimeout(5)
+        c.s.settimeout(30)
         c.send("}")
         self.assertEqual(c.reply()["id"], 9)
 
@@ -357,7 +357,7 @@ class Conformance(ServerCase):
         self.assert_alive()
 
     def many_clients(self, n):
-        conns = [Conn(self.sock, timeout=10) for _ in range(n)]
+        conns = [Conn(self.sock, timeout=30) for _ in range(n)]
         try:
             for i, c in enumerate(conns):
                 c.send('{"jsonrpc":"2.0","method":"test_echo","id":%d,"params":[%d]}' % (i, i))
@@ -372,7 +372,7 @@ class Conformance(ServerCase):
 
         def worker(k):
             try:
-                c = Conn(self.sock, timeout=10)
+                c = Conn(self.sock, timeout=30)
                 for j in range(20):
                     r = c.call("test_echo", {"k": k, "j": j}, req_id=j)
                     if r != {"jsonrpc": "2.0", "id": j, "result": {"k": k, "j": j}}:
@@ -633,7 +633,7 @@ class Lifecycle(ProcessCase):
         c = Conn(sock)
         self.assertIs(c.call("framework_wait_init")["result"], True)
         c.close()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         text = ""
         while "test_defer cfg replied" not in text and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -235,10 +235,13 @@ TEST_F(ThreadTest, TimedPollerFirstRunsOnePeriodLaterWithoutCatchUp)
     uint64_t t0 = spdk_get_ticks();
     c.self = spdk_poller_register(count_poller, &c, 100000); // 100 ms
     ASSERT_NE(c.self, nullptr);
+    // The period counts from the registration, which may come any time after t0 on a busy machine.
+    uint64_t t1 = spdk_thread_next_poller_expiration(thread);
+    ASSERT_GE(t1, t0 + ms(100));
+    ASSERT_LE(t1, spdk_get_ticks() + ms(100));
     poll(t0);
-    poll(t0 + ms(99));
+    poll(t1 - 1);
     EXPECT_EQ(c.calls, 0);
-    uint64_t t1 = t0 + ms(150); // registration happened a little after t0
     poll(t1);
     EXPECT_EQ(c.calls, 1);
     poll(t1 + ms(50));
@@ -286,17 +289,19 @@ TEST_F(ThreadTest, PauseAndUnregisterFromInsideOwnCallback)
             continue;
         }
         // Resume restarts the period of a timed poller.
-        spdk_poller_resume(c.self);
-        spdk_poller_resume(c.self);
         uint64_t t = spdk_get_ticks();
+        spdk_poller_resume(c.self);
+        spdk_poller_resume(c.self);
+        uint64_t due = r.period_us ? spdk_thread_next_poller_expiration(thread) : t;
+        EXPECT_GE(due, t + ms(r.period_us / 1000));
         poll(t);
         EXPECT_EQ(c.calls, r.period_us ? 2 : 3);
-        poll(t + ms(20));
+        poll(due + ms(20));
         EXPECT_GE(c.calls, 3);
         spdk_poller_pause(c.self);
         spdk_poller_pause(c.self);
         int before = c.calls;
-        poll(t + ms(40));
+        poll(due + ms(40));
         EXPECT_EQ(c.calls, before);
         spdk_poller_unregister(&c.self); // unregister of a paused poller
     }
@@ -348,7 +353,10 @@ TEST_F(ThreadTest, ExitGivesUpAfterFiveSecondsWithAnError)
     spdk_set_thread(t);
     counter c;
     c.self = spdk_poller_register(count_poller, &c, 0);
+    // The five seconds count from the exit call, somewhere between these two readings.
+    uint64_t before = spdk_get_ticks();
     spdk_thread_exit(t);
+    uint64_t after = spdk_get_ticks();
     static std::string logged;
     logged.clear();
     spdk_log_open([](int level, const char *, int, const char *, const char *fmt, va_list ap) {
@@ -357,10 +365,9 @@ TEST_F(ThreadTest, ExitGivesUpAfterFiveSecondsWithAnError)
         if (level == SPDK_LOG_ERROR)
             logged += buf;
     });
-    uint64_t start = spdk_get_ticks();
-    spdk_thread_poll(t, 0, start + ms(4900));
+    spdk_thread_poll(t, 0, before + ms(4900));
     EXPECT_FALSE(spdk_thread_is_exited(t));
-    spdk_thread_poll(t, 0, start + ms(5100));
+    spdk_thread_poll(t, 0, after + ms(5100));
     spdk_log_close();
     EXPECT_TRUE(spdk_thread_is_exited(t));
     EXPECT_NE(logged.find("stuck"), std::string::npos) << logged;

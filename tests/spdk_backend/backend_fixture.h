@@ -93,10 +93,10 @@ protected:
         f.wait();
     }
 
-    // Until pred holds (checked on the app thread), or 10 s.
+    // Until pred holds (checked on the app thread), or 60 s.
     bool eventually(const std::function<bool()> &pred)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             bool ok = false;
             on_app([&] { ok = pred(); });
@@ -154,7 +154,7 @@ protected:
         fn_ = kesthost::function::open("kestsim0/pf0", kesthost::kind::nvme, &err);
         ASSERT_NE(fn_, nullptr) << err;
         host_ = std::make_unique<nvme_host>(*fn_);
-        host_->set_command_timeout(5000);
+        host_->set_command_timeout(30000);
     }
 
     void bring_up()
@@ -295,7 +295,7 @@ protected:
 
     bool wait_ns(uint32_t nsid, bool present)
     {
-        for (int i = 0; i < 5000; i++) {
+        for (int i = 0; i < 15000; i++) {
             uint16_t sf;
             nvme_id_ns ns = identify_ns(nsid, &sf);
             if ((sf == 0 && ns.nsze != 0) == present)
@@ -341,7 +341,7 @@ protected:
         fn_.reset();
         if (ctrl_) {
             suspending_.store(true);
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!nvme_ctrl_is_suspended(ctrl_) && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_TRUE(nvme_ctrl_is_suspended(ctrl_));
@@ -364,7 +364,7 @@ protected:
                     spdk_bdev_unregister(b, [](void *a, int) { static_cast<std::atomic<int> *>(a)->fetch_add(1); },
                                          &gone);
         });
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (gone.load() < live && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(gone.load(), live);

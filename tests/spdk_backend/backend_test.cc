@@ -159,6 +159,8 @@ TEST_F(Backend, WithoutTheMemoryDomainNothingIsZeroCopy)
 }
 
 // A small pool that runs dry: allocations defer, the slots answer 1, and the IO starts when the buffer comes.
+// The bdev holds its completions until the pool has deferred, so every buffer taken stays out: 64 bounce
+// writes of 128 KiB, each with a list buffer besides, need more than the 8 MiB of the pool.
 TEST_F(Backend, PoolDeferralResumesTheCommand)
 {
     setup s;
@@ -169,6 +171,7 @@ TEST_F(Backend, PoolDeferralResumesTheCommand)
     ASSERT_NO_FATAL_FAILURE(enable(1, 1, 128));
     const size_t len = 128 << 10;
     const int n = 64;
+    on_app([&] { spdk_rt_bdev_hold_completions(malloc_, true); });
     std::vector<host_buf> bufs;
     std::atomic<int> done{0}, bad{0};
     for (int i = 0; i < n; i++) {
@@ -192,12 +195,20 @@ TEST_F(Backend, PoolDeferralResumesTheCommand)
                                 extra),
                   0);
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    memp_counters *pc = memp_get_counters(pool_, 0);
+    auto deferred = [&] { return pc->nomem.load() + pc->quota.load(); };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (deferred() == 0 && std::chrono::steady_clock::now() < end)
+        host_->poll(1);
+    ASSERT_GT(deferred(), 0u) << "the pool never deferred";
+    EXPECT_EQ(done.load(), 0);
+    on_app([&] { spdk_rt_bdev_hold_completions(malloc_, false); });
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (done.load() < n && std::chrono::steady_clock::now() < end)
         host_->poll(1);
     ASSERT_EQ(done.load(), n);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(memp_get_counters(pool_, 0)->async.load(), 0u) << "the pool never deferred";
+    EXPECT_EQ(pc->async.load(), deferred()) << "every deferred allocation was served";
     host_buf r = buf(len);
     for (int i = 0; i < n; i += 9) {
         ASSERT_EQ(io(false, 1, i * (len / 512), r, len, prp), 0);
@@ -343,7 +354,7 @@ TEST_F(Backend, ResizeAndRemoveRaiseNamespaceEvents)
                                 }),
                   0);
         on_app(cause);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!got.load() && std::chrono::steady_clock::now() < end)
             host_->poll(0);
         ASSERT_EQ(got.load(), 1);
@@ -434,7 +445,7 @@ TEST_F(Backend, DeletionWaitsForIoInFlight)
     EXPECT_EQ(io_done.load(), 0);
     EXPECT_EQ(unregistered.load(), 0);
     on_app([&] { spdk_rt_bdev_hold_completions(held, false); });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((!io_done.load() || deleted.load() < 2) && std::chrono::steady_clock::now() < end)
         host_->poll(1);
     EXPECT_EQ(io_done.load(), 1);
@@ -555,11 +566,18 @@ TEST_F(Backend, TwoPollersEachReleaseTheirChannels)
 namespace {
 
 // Deleting the host's queue releases that queue id's channel on its thread; a recreated queue makes a new one.
+// The driver's thread puts a new queue on the endpoint after the host's create has been answered, and only a
+// queue the endpoint holds reaches its deletion hook: the test waits for a pass after the creation.
 TEST_F(Backend, QueueDeletionReleasesItsChannels)
 {
     start();
     ASSERT_EQ(attach(1, "Rdma0"), 0);
     ASSERT_NO_FATAL_FAILURE(enable(1));
+    uint32_t passes = ctrl_->driver->passes.load();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ctrl_->driver->passes.load() == passes && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(ctrl_->driver->passes.load(), passes);
     host_buf b = buf(8192);
     fill(b.ptr, 8192, 5);
     ASSERT_EQ(io(true, 1, 0, b, 8192, prp), 0);

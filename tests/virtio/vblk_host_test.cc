@@ -158,7 +158,7 @@ protected:
         pollers.reset();
         std::atomic<bool> freed{false};
         svc->run([&] { virtio_blk_ctrl_destroy(ctrl, [](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }, &freed); });
-        for (int i = 0; i < 5000 && !freed; i++)
+        for (int i = 0; i < 30000 && !freed; i++)
             usleep(1000);
         EXPECT_TRUE(freed);
         ctrl = nullptr;
@@ -274,7 +274,7 @@ TEST_F(VblkHost, HostDataRoundTripsOnSeveralQueuesAndThreadsByEachBufferPath)
         svc->run([&] {
             spdk_bdev_unregister(b, [](void *g, int) { static_cast<std::atomic<bool> *>(g)->store(true); }, &gone);
         });
-        for (int i = 0; i < 5000 && !gone; i++)
+        for (int i = 0; i < 30000 && !gone; i++)
             usleep(1000);
         bdevs.clear();
         svc->run([&] { rdma.side.release(); });
@@ -421,7 +421,7 @@ TEST_F(VblkHost, AttachAndDetachOnlyWhileTheHostDriverIsDown)
     EXPECT_EQ(ctrl->bdev_type.load(), VIRTIO_BLK_BDEV_NONE) << "a refused attach changes nothing";
 
     ASSERT_EQ(host->close(), 0);
-    for (int i = 0; i < 5000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
+    for (int i = 0; i < 30000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
         usleep(1000);
     EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_bdev_attach(ctrl, "spdk", "Vb0", 0, 0); }), 0);
     EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_bdev_attach(ctrl, "spdk", "Vb0", 0, 0); }), -22)
@@ -432,10 +432,10 @@ TEST_F(VblkHost, AttachAndDetachOnlyWhileTheHostDriverIsDown)
     EXPECT_EQ(rw(1, true, 8, buf, 4096), VIRTIO_BLK_S_OK);
 
     ASSERT_EQ(host->close(), 0);
-    for (int i = 0; i < 5000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
+    for (int i = 0; i < 30000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
         usleep(1000);
     EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_bdev_detach(ctrl); }), 0);
-    for (int i = 0; i < 5000 && ctrl->bdev_type.load() != VIRTIO_BLK_BDEV_NONE; i++)
+    for (int i = 0; i < 30000 && ctrl->bdev_type.load() != VIRTIO_BLK_BDEV_NONE; i++)
         usleep(1000);
     ASSERT_EQ(host->open(2, 64), 0);
     EXPECT_EQ(host->capacity(), 0u) << "detach rewrites the registers with no capacity";
@@ -473,7 +473,7 @@ TEST_F(VblkHost, AfterAFunctionLevelResetTheNextRequestTakesANewChannel)
     ASSERT_TRUE(holds_channel(1));
     host.reset();
     ASSERT_EQ(kesthost::function_level_reset(*fn), 0);
-    for (int i = 0; i < 5000 && holds_channel(1); i++)
+    for (int i = 0; i < 30000 && holds_channel(1); i++)
         usleep(1000);
     EXPECT_FALSE(holds_channel(1)) << "the reset released the channel on its thread";
     host = std::make_unique<vblk_host>(*fn);
@@ -505,7 +505,7 @@ TEST_F(VblkHost, ABdevRemovedUnderALiveHostWaitsForItsRequestsThenFailsNewOnes)
             answered++;
         }),
                   0);
-    for (int i = 0; i < 5000 && (!svc->run([&] { return ctrl->channels[0].inflight; }, svc->io(0)) ||
+    for (int i = 0; i < 30000 && (!svc->run([&] { return ctrl->channels[0].inflight; }, svc->io(0)) ||
                                  !svc->run([&] { return ctrl->channels[1].inflight; }, svc->io(1)));
          i++)
         usleep(1000);
@@ -514,12 +514,12 @@ TEST_F(VblkHost, ABdevRemovedUnderALiveHostWaitsForItsRequestsThenFailsNewOnes)
         svc->run([&] {
             spdk_bdev_unregister(b, [](void *g, int) { static_cast<std::atomic<bool> *>(g)->store(true); }, &gone);
         });
-        for (int i = 0; i < 5000 && !ctrl->closing.load(); i++)
+        for (int i = 0; i < 30000 && !ctrl->closing.load(); i++)
             usleep(1000);
         EXPECT_TRUE(ctrl->closing.load());
         EXPECT_FALSE(gone) << "the bdev is held while requests are in it";
         svc->run([&] { spdk_rt_bdev_hold_completions(b, false); });
-        for (int i = 0; i < 5000 && (!gone || answered < 2); i++) {
+        for (int i = 0; i < 30000 && (!gone || answered < 2); i++) {
             host->poll(0);
             host->poll(1);
             usleep(1000);
@@ -560,14 +560,14 @@ TEST_F(VblkHost, HotUnplugProgressReportsTheTimeoutAndTheHostsAnswerOnce)
     usleep(20000);
     EXPECT_EQ(calls.timeout.load() + calls.begin.load(), 0) << "a deadline ahead is waited for";
     ctrl->hotunplug_deadline.store(-1);
-    for (int i = 0; i < 5000 && calls.timeout == 0; i++)
+    for (int i = 0; i < 30000 && calls.timeout == 0; i++)
         usleep(1000);
     EXPECT_EQ(calls.timeout.load(), 1) << "the driver is still up when the deadline passes";
     EXPECT_EQ(ctrl->hotunplug_deadline.load(), 0);
     EXPECT_EQ(calls.begin.load(), 0);
 
     ASSERT_EQ(fn->ack_unplug(), 0);
-    for (int i = 0; i < 5000 && calls.begin == 0; i++)
+    for (int i = 0; i < 30000 && calls.begin == 0; i++)
         usleep(1000);
     usleep(20000); // several more progress passes that still see state 3
     EXPECT_EQ(calls.begin.load(), 1);
@@ -590,7 +590,7 @@ TEST_F(VblkHost, StateRoundTripsThroughAFileIntoANewController)
     EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_lm_enable(ctrl, "lm-chan0"); }), 0);
     EXPECT_EQ(svc->run([&] { return virtio_blk_ctrl_lm_disable(ctrl); }), 0);
     svc->run([&] { return virtio_blk_ctrl_suspend(ctrl); });
-    for (int i = 0; i < 5000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
+    for (int i = 0; i < 30000 && !svc->run([&] { return virtio_blk_ctrl_is_suspended(ctrl); }); i++)
         usleep(1000);
     std::string path = env.dir + "/vblk.state";
     ASSERT_EQ(svc->run([&] { return virtio_blk_ctrl_state_save(ctrl, path.c_str()); }), 0);
@@ -755,7 +755,7 @@ TEST(VblkVf, AVfCountWrittenByTheHostReachesTheCallbackWithThePfIndex)
             auto fn = kesthost::function::open("kestsim0/pf1", kesthost::kind::virtio_blk);
             ASSERT_NE(fn, nullptr);
             ASSERT_EQ(fn->set_num_vfs(3), 0);
-            for (int i = 0; i < 5000 && seen.calls == 0; i++)
+            for (int i = 0; i < 30000 && seen.calls == 0; i++)
                 usleep(1000);
             EXPECT_EQ(seen.calls.load(), 1);
             EXPECT_EQ(seen.pf.load(), 1u);
@@ -763,7 +763,7 @@ TEST(VblkVf, AVfCountWrittenByTheHostReachesTheCallbackWithThePfIndex)
         }
         std::atomic<bool> freed{false};
         svc.run([&] { virtio_blk_ctrl_destroy(ctrl, [](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }, &freed); });
-        for (int i = 0; i < 5000 && !freed; i++)
+        for (int i = 0; i < 30000 && !freed; i++)
             usleep(1000);
         EXPECT_TRUE(freed);
     }

@@ -244,7 +244,10 @@ int nvme_host::submit(uint16_t qid, nvme_sqe &cmd, done_fn done, std::vector<hos
     cmd.cid = cid;
     memcpy(q.sq.ptr + size_t(q.sq_tail) * 64, &cmd, 64);
     q.sq_tail = (q.sq_tail + 1) % q.entries;
-    fn_.ring_sq_tail(qid, q.sq_tail); // release: the entry is visible before the tail
+    if (q.in_poll)
+        q.tail_dirty = true;
+    else
+        fn_.ring_sq_tail(qid, q.sq_tail); // release: the entry is visible before the tail
     return 0;
 }
 
@@ -255,6 +258,8 @@ int nvme_host::poll(uint16_t qid)
     queue &q = queues_[qid];
     int n = 0;
     bool fault = false;
+    bool outer = !q.in_poll;
+    q.in_poll = true;
     for (;;) {
         auto *w = reinterpret_cast<uint32_t *>(q.cq.ptr + size_t(q.cq_head) * 16);
         uint32_t dw3 = kestsim::load(w[3]);
@@ -292,6 +297,12 @@ int nvme_host::poll(uint16_t qid)
     }
     if (n)
         fn_.ring_cq_head(qid, q.cq_head);
+    if (outer)
+        q.in_poll = false;
+    if (q.tail_dirty) {
+        q.tail_dirty = false;
+        fn_.ring_sq_tail(qid, q.sq_tail);
+    }
     return fault ? -5 : n;
 }
 

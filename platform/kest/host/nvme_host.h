@@ -147,6 +147,9 @@ private:
         uint16_t next_cid = 0;
         std::vector<slot> slots; // by cid
         uint32_t busy = 0;
+        // Inside poll, submits from completion callbacks write their entries and poll rings the tail once when
+        // it returns, as a host driver batches its doorbell writes.
+        bool in_poll = false, tail_dirty = false;
     };
 
     int wait_csts(uint32_t mask, uint32_t value, uint32_t ms, const char *what);

@@ -88,10 +88,10 @@ template <typename Pub> Pub *new_counters(sim_ctx *c, bool is_sq)
     set->ctx = c;
     if (uint64_t preset = fault_value(knob::counters)) {
         // Start near the wrap of each field.
-        set->units_read.store(static_cast<uint32_t>(preset));
-        set->units_written.store(static_cast<uint32_t>(preset));
-        set->read_cmds.store(static_cast<uint16_t>(preset));
-        set->write_cmds.store(static_cast<uint16_t>(preset));
+        set->part[0].units_read.store(static_cast<uint32_t>(preset));
+        set->part[0].units_written.store(static_cast<uint32_t>(preset));
+        set->part[0].read_cmds.store(static_cast<uint16_t>(preset));
+        set->part[0].write_cmds.store(static_cast<uint16_t>(preset));
     }
     set->pub = n;
     std::lock_guard<std::mutex> lk(c->mu);
@@ -121,10 +121,18 @@ template <typename Pub> int query_counters(Pub *pub)
     counter_set *s = node<Pub, counter_set>::of(pub)->impl;
     if (!s || !check_live(s, s->magic, "query counters") || s->destroyed.load())
         return -22;
-    pub->data.units_read = s->units_read.load(std::memory_order_relaxed);
-    pub->data.units_written = s->units_written.load(std::memory_order_relaxed);
-    pub->data.read_cmds = s->read_cmds.load(std::memory_order_relaxed);
-    pub->data.write_cmds = s->write_cmds.load(std::memory_order_relaxed);
+    uint32_t ur = 0, uw = 0;
+    uint16_t rc = 0, wc = 0;
+    for (const counter_set::shard &p : s->part) {
+        ur += p.units_read.load(std::memory_order_relaxed);
+        uw += p.units_written.load(std::memory_order_relaxed);
+        rc = static_cast<uint16_t>(rc + p.read_cmds.load(std::memory_order_relaxed));
+        wc = static_cast<uint16_t>(wc + p.write_cmds.load(std::memory_order_relaxed));
+    }
+    pub->data.units_read = ur;
+    pub->data.units_written = uw;
+    pub->data.read_cmds = rc;
+    pub->data.write_cmds = wc;
     return 0;
 }
 
@@ -145,28 +153,34 @@ void unlock_cq(kest_nvme_cq *cq)
 
 } // namespace
 
-void counter_set::add(bool write, uint32_t units)
+void counter_set::add(uint32_t sq_id, bool write, uint32_t units)
 {
+    shard &p = part[sq_id % shards];
     if (write) {
-        units_written.fetch_add(units, std::memory_order_relaxed);
-        write_cmds.fetch_add(1, std::memory_order_relaxed);
+        p.units_written.fetch_add(units, std::memory_order_relaxed);
+        p.write_cmds.fetch_add(1, std::memory_order_relaxed);
     } else {
-        units_read.fetch_add(units, std::memory_order_relaxed);
-        read_cmds.fetch_add(1, std::memory_order_relaxed);
+        p.units_read.fetch_add(units, std::memory_order_relaxed);
+        p.read_cmds.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 bool cq_reserve(kest_nvme_cq *cq)
 {
     const mapping &m = cq->dev->fn->map;
+    const uint32_t entries = cq->entries;
     lock_cq(cq);
-    uint32_t head = load(m.cq_head_db(cq->id));
-    if (head >= cq->entries)
-        fetch_add(m.hdr()->host_faults, 1u); // host fault: keep the last good head
-    else
-        cq->last_head = head;
-    uint32_t used = (cq->tail + cq->entries - cq->last_head) % cq->entries;
-    bool ok = used + cq->reserved < static_cast<uint32_t>(cq->entries) - 1u;
+    // The head doorbell is the host's line: read it only when the last head seen leaves no room.
+    uint32_t used = cq->tail >= cq->last_head ? cq->tail - cq->last_head : cq->tail + entries - cq->last_head;
+    if (used + cq->reserved >= entries - 1u) {
+        uint32_t head = load(m.cq_head_db(cq->id));
+        if (head >= entries)
+            fetch_add(m.hdr()->host_faults, 1u); // host fault: keep the last good head
+        else
+            cq->last_head = head;
+        used = cq->tail >= cq->last_head ? cq->tail - cq->last_head : cq->tail + entries - cq->last_head;
+    }
+    bool ok = used + cq->reserved < entries - 1u;
     if (ok)
         cq->reserved++;
     unlock_cq(cq);
@@ -191,7 +205,7 @@ void cq_post(kest_nvme_cq *cq, const uint8_t *cqe)
         fetch_add(m.hdr()->dropped, 1u);
         return;
     }
-    uint8_t *p = m.host_ptr(cq->base + uint64_t(cq->tail) * 16, 16);
+    uint8_t *p = cq->ring ? cq->ring + size_t(cq->tail) * 16 : m.host_ptr(cq->base + uint64_t(cq->tail) * 16, 16);
     if (!p) {
         unlock_cq(cq);
         fetch_add(m.hdr()->host_faults, 1u);
@@ -492,6 +506,7 @@ extern "C" kest_nvme_cq *kest_nvme_create_cq(kest_device *pub, const kest_nvme_c
     cq->no_irq = a->no_interrupts;
     cq->type = a->type;
     cq->epoch = load(d->fn->hdr()->reset_epoch);
+    cq->ring = d->fn->map.host_ptr(a->base, uint64_t(a->entries) * 16);
     // A new queue starts at 0: a head left by an earlier queue of this id means nothing to it.
     store(d->fn->map.cq_head_db(a->id), 0u);
     d->live_cqs.fetch_add(1);
@@ -538,6 +553,7 @@ extern "C" kest_nvme_sq *kest_nvme_create_sq(kest_device *pub, const kest_nvme_s
     sq->cq = a->cq;
     sq->counters = a->id && a->counters_id ? find_counters(d->ctx, a->counters_id, true) : nullptr;
     sq->epoch = load(d->fn->hdr()->reset_epoch);
+    sq->ring = d->fn->map.host_ptr(a->base, uint64_t(a->entries) * 64);
     sq->fe_only = fault_value(knob::fe_only) != 0;
     // A new queue starts at 0: a tail left by an earlier queue of this id would replay its old entries.
     store(d->fn->map.sq_tail_db(a->id), 0u);

@@ -78,6 +78,13 @@ struct sim_dmaq {
 
 namespace {
 
+// Ring index of the next free slot (count < cap).
+inline uint32_t slot_after(const sim_dmaq *q)
+{
+    uint32_t i = q->head + q->count;
+    return i >= q->cap ? i - q->cap : i;
+}
+
 sim_dmaq *q_of(kest_dma_q *pub, const char *call)
 {
     if (!pub)
@@ -191,7 +198,7 @@ int retire(sim_dmaq *q, bool in_flush, bool &unsignalled_fail)
         else
             status = execute(q, op);
         kest_dma_comp *comp = op.comp;
-        q->head = (q->head + 1) % q->cap;
+        q->head = q->head + 1 == q->cap ? 0 : q->head + 1;
         q->count--;
         q->n.pub.free_send_slots++;
         if (op.kind == op_kind::send)
@@ -382,18 +389,25 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
     } else {
         sq->last_tail = tail;
     }
+    // The entries are lines the host has just written: ask for all of them before the first copy, so their
+    // transfers overlap instead of one miss after the other.
+    uint32_t avail = tail >= sq->fetch_head ? tail - sq->fetch_head : tail + sq->entries - sq->fetch_head;
+    if (sq->ring)
+        for (uint32_t i = 0, h = sq->fetch_head; i < avail && i < sqe_budget; i++, h = h + 1 == sq->entries ? 0 : h + 1)
+            __builtin_prefetch(sq->ring + size_t(h) * 64);
     int n = 0;
     while (sq->fetch_head != tail && n < static_cast<int>(sqe_budget)) {
         if (sq->epoch != load(fn->hdr()->reset_epoch))
             break;
-        const uint8_t *p = m.host_ptr(sq->base + uint64_t(sq->fetch_head) * 64, 64);
+        const uint8_t *p = sq->ring ? sq->ring + size_t(sq->fetch_head) * 64
+                                    : m.host_ptr(sq->base + uint64_t(sq->fetch_head) * 64, 64);
         if (!p) {
             sq->faulted = true;
             fetch_add(fn->hdr()->host_faults, 1u);
             break;
         }
         memcpy(q->rxbuf, p, 64);
-        sq->fetch_head = (sq->fetch_head + 1) % sq->entries;
+        sq->fetch_head = sq->fetch_head + 1 == sq->entries ? 0 : sq->fetch_head + 1;
         uint8_t opc = q->rxbuf[0];
         if (sq->id && (opc == nvme_cmd_write || opc == nvme_cmd_read)) {
             uint32_t nsid, cdw12;
@@ -405,9 +419,9 @@ int deliver(sim_dmaq *q, kest_nvme_sq *sq)
             uint32_t units = ((cdw12 & 0xFFFF) + 1) << (shift - 9);
             bool write = opc == nvme_cmd_write;
             if (sq->counters)
-                sq->counters->add(write, units);
+                sq->counters->add(sq->id, write, units);
             if (d->ctrl_counters)
-                d->ctrl_counters->add(write, units);
+                d->ctrl_counters->add(sq->id, write, units);
             if (!q->ckeys.empty())
                 rewrite_sqe(q, sq, q->rxbuf, shift);
         }
@@ -555,7 +569,7 @@ static int issue(kest_dma_q *pub, op_kind kind, void *laddr, size_t len, uint32_
         return -5;
     if (q->count == q->cap)
         return -11;
-    dma_op &op = q->ring[(q->head + q->count) % q->cap];
+    dma_op &op = q->ring[slot_after(q)];
     op.kind = kind;
     op.laddr = static_cast<uint8_t *>(laddr);
     op.len = len;
@@ -616,7 +630,7 @@ extern "C" int kest_dma_q_send_completion(kest_dma_q *pub, const void *cqe, size
         return -22;
     if (!cq_reserve(sq->cq))
         return -11;
-    dma_op &op = q->ring[(q->head + q->count) % q->cap];
+    dma_op &op = q->ring[slot_after(q)];
     op.kind = op_kind::send;
     op.comp = nullptr;
     op.cq = sq->cq;

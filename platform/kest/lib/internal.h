@@ -127,16 +127,22 @@ struct sim_ctx;
 struct sim_dev;
 using pci_node = node<kest_pci, sim_fn>;
 
+// A controller's set is counted by every SQ of the device, each from its own poller: one line per SQ shard, so
+// pollers never share a line; a query sums the shards (the fields wrap at their width either way).
 struct counter_set {
+    static constexpr uint32_t shards = 16;
+    struct alignas(64) shard {
+        std::atomic<uint32_t> units_read{0}, units_written{0};
+        std::atomic<uint16_t> read_cmds{0}, write_cmds{0};
+    };
     uint32_t magic = magic_live;
     uint32_t id = 0;
     bool is_sq = false;
-    std::atomic<uint32_t> units_read{0}, units_written{0};
-    std::atomic<uint16_t> read_cmds{0}, write_cmds{0};
     std::atomic<bool> destroyed{false};
     void *pub = nullptr; // node<kest_nvme_ctrl_counters|kest_nvme_sq_counters, counter_set>
     sim_ctx *ctx = nullptr;
-    void add(bool write, uint32_t units);
+    shard part[shards];
+    void add(uint32_t sq_id, bool write, uint32_t units);
 };
 
 struct sim_fn {
@@ -196,6 +202,7 @@ struct kest_nvme_cq {
     uint32_t last_head = 0;
     uint8_t phase = 1;
     uint32_t epoch = 0;
+    uint8_t *ring = nullptr; // the whole ring inside the host window (it never moves), else each entry is checked
 };
 
 struct kest_nvme_sq {
@@ -208,6 +215,7 @@ struct kest_nvme_sq {
     kest_nvme_cq *cq = nullptr;
     kestsim::counter_set *counters = nullptr;
     uint32_t epoch = 0;
+    const uint8_t *ring = nullptr; // as the CQ's
     uint32_t fetch_head = 0;
     uint32_t last_tail = 0;
     bool faulted = false;

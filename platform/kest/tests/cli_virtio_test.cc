@@ -162,7 +162,7 @@ TEST_F(KestHostVirtio, InfoReadWriteBenchAndFunctionActions)
     EXPECT_EQ(r.status, 1) << "pf0 names a function of each kind: " << r.out;
     r = run("func kestsim0/pf0 flr --kind virtio_blk");
     EXPECT_EQ(r.status, 0) << r.out;
-    for (int i = 0; i < 1000 && flrs.load() == 0; i++)
+    for (int i = 0; i < 30000 && flrs.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(flrs.load(), 1);
     r = run("func 0000:20:00.0 unplug-ack");

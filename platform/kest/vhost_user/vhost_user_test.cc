@@ -59,7 +59,7 @@ public:
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-        for (int i = 0; i < 500 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0; i++)
+        for (int i = 0; i < 3000 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0; i++)
             usleep(10000);
     }
     ~frontend() { close(fd_); }

@@ -319,9 +319,13 @@ extern "C" struct spdk_bdev *spdk_rt_bdev_rdma_create(const struct spdk_rt_bdev_
     d->len = o->num_blocks * o->block_size;
     void *p = mmap(nullptr, d->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     d->data = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
-    // Present and writable from the start, as a remote disk's memory is: no page faults on the IO path.
-    if (d->data)
+    // Present and writable from the start, as a remote disk's memory is: no page faults on the IO path; huge
+    // pages where the kernel gives them (best effort), as registered memory has, so a random block costs no
+    // page walk.
+    if (d->data) {
+        madvise(d->data, d->len, MADV_HUGEPAGE);
         madvise(d->data, d->len, MADV_POPULATE_WRITE);
+    }
     std::string id = std::string("rdma:") + o->name;
     if (!d->data || !(d->mr = kest_reg_mr(o->pd, d->data, d->len)) ||
         spdk_memory_domain_create(&d->domain, SPDK_DMA_DEVICE_TYPE_RDMA, nullptr, id.c_str()) != 0) {

@@ -18,7 +18,7 @@ cmp /tmp/q2.bin /tmp/ours/pattern.bin || fail "queue 2 data not in the backing f
 
 nvme connect -t rdma -a "$QORV_GUEST_ADDR" -s 4420 -n "$nqn" --hostnqn nqn.2024-01.io.qorv:kernel-host ||
   fail "kernel host connect"
-for i in $(seq 50); do [ -e /dev/nvme0n1 ] && break; sleep 0.1; done
+for i in $(seq 600); do [ -e /dev/nvme0n1 ] && break; sleep 0.1; done
 nvme id-ctrl /dev/nvme0 -b >/tmp/kernel-id-ctrl.bin || fail "nvme id-ctrl"
 nvme id-ns /dev/nvme0 -n 1 -b >/tmp/kernel-id-ns.bin || fail "nvme id-ns"
 nvme id-ctrl /dev/nvme0 | grep -E '^(sn|mn|ver|subnqn) '

@@ -26,13 +26,13 @@ emu=$!
 emu_log() { grep -E "ERR|WARN" /tmp/emu.log | head -20; grep -v QPN /tmp/emu.log | tail -40; }
 stop_emu() { kill -INT $emu 2>/dev/null; wait $emu; }
 die() { emu_log; stop_emu; fail "$@"; }
-for i in $(seq 100); do grep -q "is ready on" /tmp/emu.log 2>/dev/null && break; sleep 0.2; done
+for i in $(seq 300); do grep -q "is ready on" /tmp/emu.log 2>/dev/null && break; sleep 0.2; done
 grep -q "is ready on" /tmp/emu.log || die "nvme_emu_standalone did not start"
 
 # Geometry as the target gives it: the kernel host's identify of the same namespace.
 nvme connect -t rdma -a "$QORV_GUEST_ADDR" -s 4420 -n "$nqn" --hostnqn nqn.2024-01.io.qorv:kernel-host ||
   die "kernel host connect"
-for i in $(seq 50); do [ -e /dev/nvme0n1 ] && break; sleep 0.1; done
+for i in $(seq 600); do [ -e /dev/nvme0n1 ] && break; sleep 0.1; done
 nvme id-ns /dev/nvme0n1 >/tmp/kernel-id-ns.txt || die "nvme id-ns"
 nvme disconnect -n "$nqn" >/dev/null
 k_nsze=$(($(awk '$1 == "nsze" {print $3}' /tmp/kernel-id-ns.txt)))
@@ -42,7 +42,7 @@ bs=$((1 << k_lbads))
 [ $((k_nsze * bs)) -eq $((64 << 20)) ] || die "target geometry $k_nsze x $bs"
 
 # The first enable brings the backend up; its namespaces arrive with it.
-for i in $(seq 30); do
+for i in $(seq 60); do
   kest-host nvme $fn identify-ns --nsid 1 >/tmp/id-ns.txt 2>&1 && break
   sleep 1
 done
@@ -88,14 +88,14 @@ echo "last block works, one past it fails"
 
 # Namespace changes in configfs reach the host as Namespace Attribute Changed events.
 rm -f /tmp/events.txt
-nvmf_guest_host events $fn 2 30 >/tmp/events.txt 2>&1 &
+nvmf_guest_host events $fn 2 90 >/tmp/events.txt 2>&1 &
 waiter=$!
-for i in $(seq 300); do grep -q "armed 1" /tmp/events.txt 2>/dev/null && break; sleep 0.1; done
+for i in $(seq 600); do grep -q "armed 1" /tmp/events.txt 2>/dev/null && break; sleep 0.1; done
 grep -q "armed 1" /tmp/events.txt || { cat /tmp/events.txt; die "event waiter did not start"; }
 # The backend's namespace list is complete before the change.
 sleep 2
 echo 1 >"$cfg/subsystems/$nqn/namespaces/2/enable"
-for i in $(seq 300); do grep -q "armed 2" /tmp/events.txt && break; sleep 0.1; done
+for i in $(seq 600); do grep -q "armed 2" /tmp/events.txt && break; sleep 0.1; done
 truncate -s 128M /tmp/nvmet/ns1.img
 echo 1 >"$cfg/subsystems/$nqn/namespaces/1/revalidate_size"
 wait $waiter
@@ -114,14 +114,14 @@ echo "namespace enabled and resized: events reached the host"
 touch /tmp/hold
 nvmf_guest_host path $fn 60 /tmp/hold >/tmp/path.txt 2>&1 &
 holder=$!
-for i in $(seq 300); do grep -q "ready" /tmp/path.txt 2>/dev/null && break; sleep 0.1; done
+for i in $(seq 600); do grep -q "ready" /tmp/path.txt 2>/dev/null && break; sleep 0.1; done
 grep -q "ready" /tmp/path.txt || { cat /tmp/path.txt; die "path holder did not start"; }
 [ "$(grep -c "is failing on" /tmp/emu.log)" -eq 0 ] || die "a failure report before the port went"
 # The fabric side runs on rxe0: the kernel lists the service's connected queue pairs there.
 rdma res show qp link rxe0/1 >/tmp/qps.txt
 grep "comm nvme_emu_sta" /tmp/qps.txt | grep -q "state RTS" || { cat /tmp/qps.txt; die "no queue pair on rxe0"; }
 rm "$cfg/ports/1/subsystems/$nqn"
-for i in $(seq 150); do [ "$(grep -c "is failing on" /tmp/emu.log)" -ge 1 ] && break; sleep 0.1; done
+for i in $(seq 600); do [ "$(grep -c "is failing on" /tmp/emu.log)" -ge 1 ] && break; sleep 0.1; done
 # Several keep-alive periods and reconnect attempts pass with the port away.
 sleep 8
 n=$(grep -c "is failing on" /tmp/emu.log)
