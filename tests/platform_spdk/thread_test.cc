@@ -15,6 +15,18 @@
 #include "spdk_rt/test.h"
 #include "spdk_rt/thread.h"
 
+// Address sanitizer, as gcc and clang each announce it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QORV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORV_TEST_ASAN 1
+#endif
+#endif
+#ifdef QORV_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 
@@ -756,6 +768,25 @@ TEST(Env, DmaBufferUseAfterFreeIsStillCaught)
             p[3500] = 1; // inside the block's class, past the request
         },
         "use-after-poison");
+}
+#endif
+
+#ifdef QORV_TEST_ASAN
+// Takes and gives back n blocks of one class, leaving no pointer to them behind on the stack.
+__attribute__((noinline)) void cycle_dma_blocks(size_t n)
+{
+    std::vector<void *> blocks(n);
+    for (void *&b : blocks)
+        b = spdk_dma_malloc(4096, 4096, nullptr);
+    for (void *b : blocks)
+        spdk_dma_free(b);
+}
+
+// Blocks waiting in a cache are held, not lost: a leak check made while several wait in one list finds none.
+TEST(Env, CachedDmaBuffersAreNoLeak)
+{
+    cycle_dma_blocks(4);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 }
 #endif
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,6 +16,7 @@
 #include <rdma_plat.h>
 
 #include "device/pci_mgr.h"
+#include "platform/kest/lib/kestsim.h"
 #include "foundation/io_threads.h"
 #include "spdk/dma.h"
 #include "spdk_rt/bdev_test.h"
@@ -63,6 +65,18 @@ struct rdma_side {
         o.mover_ctx = mover_ctx;
         o.ibv_qp = kest_dma_q_get_fw_qp(q);
         return true;
+    }
+    // A move of the bdev's data: the key the translation handed over resolves to host memory on pd.
+    static int move(ibv_pd *pd, bool to_host, uint32_t rkey, uint64_t haddr, void *local, size_t len)
+    {
+        void *host = kestsim_resolve(rkey, pd, haddr, len);
+        if (!host)
+            return -1;
+        if (to_host)
+            memcpy(host, local, len);
+        else
+            memcpy(local, host, len);
+        return 0;
     }
     void release()
     {

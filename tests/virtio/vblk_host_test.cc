@@ -43,13 +43,8 @@ struct zcopy_moves {
     static int move(void *ctx, bool to_host, uint32_t rkey, uint64_t haddr, void *local, size_t len)
     {
         auto *r = static_cast<zcopy_moves *>(ctx);
-        void *host = kestsim_resolve(rkey, r->side.pd, haddr, len);
-        if (!host)
+        if (vtest::rdma_side::move(r->side.pd, to_host, rkey, haddr, local, len) != 0)
             return -1;
-        if (to_host)
-            memcpy(host, local, len);
-        else
-            memcpy(local, host, len);
         r->moved += len;
         return 0;
     }

@@ -36,7 +36,16 @@ struct jval {
     std::string str;
     std::vector<jval> arr;
     std::vector<std::pair<std::string, jval>> obj;
+    // Defined below, where jval is complete: a member pair of an incomplete type is not destructible yet.
+    jval() = default;
+    jval(const jval &) = default;
+    jval(jval &&) noexcept = default;
+    jval &operator=(const jval &) = default;
+    jval &operator=(jval &&) noexcept = default;
+    ~jval();
 };
+
+jval::~jval() = default;
 
 struct jparser {
     const std::string &s;

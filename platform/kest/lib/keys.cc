@@ -1,7 +1,7 @@
 // Key table: MRs, cross-function keys and command keys share one id space. Ids are never reused within a
 // run (slot plus a generation), so stale keys fail instead of aliasing. Lookups take no lock.
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "platform/kest/lib/internal.h"
 
@@ -24,11 +24,10 @@ struct slot {
 
 struct table {
     std::mutex mu;
-    std::vector<uint32_t> free_slots;
+    std::deque<uint32_t> free_slots; // taken from the back, returned to the front
     slot *slots;
     table() : slots(new slot[nslots])
     {
-        free_slots.reserve(nslots - 1);
         for (uint32_t i = nslots - 1; i >= 1; i--)
             free_slots.push_back(i);
     }
@@ -83,7 +82,7 @@ void key_destroy(uint32_t id)
     if (s == 0 || sl.id.load(std::memory_order_relaxed) != id)
         return;
     sl.id.store(0, std::memory_order_release);
-    t.free_slots.insert(t.free_slots.begin(), s); // reuse the slot as late as possible
+    t.free_slots.push_front(s); // reuse the slot as late as possible
 }
 
 bool key_lookup(uint32_t id, key_view &out)
@@ -132,7 +131,7 @@ void key_free_slot(uint32_t s)
     table &t = tab();
     std::lock_guard<std::mutex> lk(t.mu);
     t.slots[s].id.store(0, std::memory_order_release);
-    t.free_slots.insert(t.free_slots.begin(), s);
+    t.free_slots.push_front(s);
 }
 
 } // namespace kestsim

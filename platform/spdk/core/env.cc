@@ -144,7 +144,9 @@ void dma_release(void *buf)
     t_dma_cache_drain.armed = true; // the first use registers the drain at thread exit
     ASAN_UNPOISON_MEMORY_REGION(buf, sizeof(void *));
     memcpy(buf, &dc.head[c], sizeof(void *));
-    ASAN_POISON_MEMORY_REGION(buf, class_size(c));
+    // The link stays readable: the leak checker does not look into poisoned memory, and would take every
+    // block behind the first of a list for a leak.
+    ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(buf) + sizeof(void *), class_size(c) - sizeof(void *));
     dc.head[c] = buf;
     dc.bytes += class_size(c);
 }
