@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/kest/host/nvme_host.h"
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
+#include "tests/common/sim_config.h"
 
 namespace {
 
@@ -36,21 +37,11 @@ class CtrlHostTest : public ::testing::Test {
 protected:
     void make_config(const char *ctrl_json)
     {
-        env = std::make_unique<kesttest::sim_env>();
-        kestsim::set_strict(true);
-        ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
-        std::string path = env->dir + "/conf.json";
-        FILE *f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f,
-                "{ \"ctrl\": { \"rdma_device\": \"kestsim0\", \"offload\": false %s },"
-                "  \"backends\": [ { \"type\": \"memdisk\", \"name\": \"md0\", \"size_mb\": 4, \"block_order\": 9,"
-                "                  \"paths\": [ { \"addr\": \"\" } ] } ] }",
-                ctrl_json);
-        fclose(f);
-        cfg = kest_config_create(path.c_str());
+        std::string json = std::string("{ \"ctrl\": { \"rdma_device\": \"kestsim0\", \"offload\": false ") + ctrl_json +
+                           " }, \"backends\": [ { \"type\": \"memdisk\", \"name\": \"md0\", \"size_mb\": 4,"
+                           " \"block_order\": 9, \"paths\": [ { \"addr\": \"\" } ] } ] }";
+        cfg = kesttest::sim_config(env, json);
         ASSERT_NE(cfg, nullptr);
-        kest_config_set_emu_manager(cfg, "kestsim0");
     }
 
     // With io_threads, each poll group gets its own poller thread, as the stand-alone program runs them.

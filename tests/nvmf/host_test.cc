@@ -22,6 +22,7 @@
 #include "platform/kest/lib/kestsim.h"
 #include "platform/kest/tests/sim_env.h"
 #include "tests/common/ctrl_runner.h"
+#include "tests/common/sim_config.h"
 #include "tests/nvmf/nvmf_test_target.h"
 
 namespace {
@@ -33,21 +34,14 @@ class nvmf_host_test : public ::testing::Test {
 protected:
     void start(uint32_t ka_timeout_ms)
     {
-        env = std::make_unique<kesttest::sim_env>();
-        kestsim::set_strict(true);
-        ASSERT_EQ(qorv_kest_pci_manager_init(), 0);
-        std::string path = env->dir + "/conf.json";
-        FILE *f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f,
-                "{ \"ctrl\": { \"rdma_device\": \"kestsim0\", \"offload\": false, \"mdts\": 3, \"nr_io_queues\": 4 },"
-                "  \"backends\": [ { \"type\": \"nvmf_rdma\", \"name\": \"%s\", \"paths\": [ { \"addr\": \"192.0.2.1\","
-                "    \"port\": 4420, \"nqn\": \"nqn.2024-01.io.qorv:host-test\", \"ka_timeout_ms\": %u } ] } ] }",
-                target.subnqn.c_str(), ka_timeout_ms);
-        fclose(f);
-        cfg = kest_config_create(path.c_str());
+        char json[512];
+        snprintf(json, sizeof(json),
+                 "{ \"ctrl\": { \"rdma_device\": \"kestsim0\", \"offload\": false, \"mdts\": 3, \"nr_io_queues\": 4 },"
+                 "  \"backends\": [ { \"type\": \"nvmf_rdma\", \"name\": \"%s\", \"paths\": [ { \"addr\": \"192.0.2.1\","
+                 "    \"port\": 4420, \"nqn\": \"nqn.2024-01.io.qorv:host-test\", \"ka_timeout_ms\": %u } ] } ] }",
+                 target.subnqn.c_str(), ka_timeout_ms);
+        cfg = kesttest::sim_config(env, json);
         ASSERT_NE(cfg, nullptr);
-        kest_config_set_emu_manager(cfg, "kestsim0");
         target.add_namespace(1, 2048, 9);
         nvme_ctrl_init_attr attr = {};
         attr.config = cfg;
