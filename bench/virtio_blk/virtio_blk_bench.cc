@@ -142,9 +142,14 @@ struct rdma_null {
 // One thread plays every part: the host keeps qd requests in flight on queue 0, and each pass polls the
 // service (pump) and reaps the host's used ring.
 uint64_t g_requests = 0, g_ctrl_requests = 0;
-// Heap allocations and requests over the measured spans of the runs through the controller.
-bool g_count_allocs = false;
-uint64_t g_span_allocs = 0, g_span_requests = 0;
+// Heap allocations and requests over the measured spans, through the controller and of the library alone: the
+// host driver allocates per request on both sides, so the system's own allocations are the difference.
+struct span_allocs {
+    uint64_t allocs = 0, requests = 0;
+    double per_request() const { return requests ? (double)allocs / (double)requests : 0.0; }
+};
+span_allocs *g_count_allocs = nullptr;
+span_allocs g_ctrl_allocs, g_lib_allocs;
 
 uint64_t pool_allocs(memp *pool)
 {
@@ -181,8 +186,12 @@ template <typename Pump> double run_host(kesthost::vblk_host &h, kesthost::funct
     // Warm-up, then the measured span.
     double t0 = now_s(), start = 0;
     uint64_t start_done = 0;
+    // Allocations are counted inside the service's passes only: the host driver allocates per request itself.
+    bool counting = false;
     for (;;) {
+        bench_alloc::counting.store(counting, std::memory_order_relaxed);
         pump();
+        bench_alloc::counting.store(false, std::memory_order_relaxed);
         h.poll(0);
         while (inflight < qd && submit(next)) {
         }
@@ -192,7 +201,7 @@ template <typename Pump> double run_host(kesthost::vblk_host &h, kesthost::funct
             start_done = done;
             if (g_count_allocs) {
                 bench_alloc::allocations.store(0);
-                bench_alloc::counting.store(true);
+                counting = true;
             }
         }
         if (start != 0 && t - start >= seconds)
@@ -201,9 +210,8 @@ template <typename Pump> double run_host(kesthost::vblk_host &h, kesthost::funct
     double span = now_s() - start;
     uint64_t n = done - start_done;
     if (g_count_allocs) {
-        bench_alloc::counting.store(false);
-        g_span_allocs += bench_alloc::allocations.load();
-        g_span_requests += n;
+        g_count_allocs->allocs += bench_alloc::allocations.load();
+        g_count_allocs->requests += n;
     }
     g_requests += done;
     while (inflight > 0) {
@@ -217,15 +225,16 @@ template <typename Pump> double run_host(kesthost::vblk_host &h, kesthost::funct
     return n ? span * 1e9 / (double)n : 0;
 }
 
-// Opens the host driver while another thread runs the register poll.
-template <typename Poll> int host_open(kesthost::vblk_host &h, Poll &&poll)
+// Runs a host register step (open, close) while another thread runs the device's register poll: the host waits
+// for the device's answer, which only that poll gives.
+template <typename Step, typename Poll> int with_register_poll(Step &&step, Poll &&poll)
 {
     std::atomic<bool> stop{false};
     std::thread t([&] {
         while (!stop)
             poll();
     });
-    int rc = h.open(1, 256, false);
+    int rc = step();
     stop = true;
     t.join();
     return rc;
@@ -256,14 +265,17 @@ double library_alone(mode m, uint32_t qd, bool write, double seconds)
     if (c && fn) {
         kest_cross_mkey *key = m == mode::zcopy ? kest_create_cross_mkey(pd, c->dev) : nullptr;
         kesthost::vblk_host h(*fn);
-        if (host_open(h, [&] { kest_virtio_blk_ctrl_progress(c); }) == 0) {
+        auto reg_poll = [&] { kest_virtio_blk_ctrl_progress(c); };
+        if (with_register_poll([&] { return h.open(1, 256, false); }, reg_poll) == 0) {
             uint64_t k = 0;
+            g_count_allocs = &g_lib_allocs;
             ns = run_host(h, *fn, qd, write, seconds, [&] {
                 if ((++k & 1023) == 0)
                     kest_virtio_blk_ctrl_progress(c);
                 kest_virtio_blk_ctrl_io_progress_thread(c, 0);
             });
-            h.close();
+            g_count_allocs = nullptr;
+            with_register_poll([&] { return h.close(); }, reg_poll);
             for (int i = 0; i < 100; i++)
                 kest_virtio_blk_ctrl_progress(c);
         }
@@ -342,13 +354,14 @@ double through_controller(service &svc, mode m, uint32_t qd, bool write, double 
         auto fn = kesthost::function::open("kestsim0/pf0", kesthost::kind::virtio_blk);
         kesthost::vblk_host h(*fn);
         spdk_set_thread(nullptr);
-        if (host_open(h, [&] {
-                spdk_set_thread(svc.app);
-                virtio_blk_ctrl_progress(ctrl);
-                spdk_set_thread(nullptr);
-            }) == 0) {
+        auto reg_poll = [&] {
+            spdk_set_thread(svc.app);
+            virtio_blk_ctrl_progress(ctrl);
+            spdk_set_thread(nullptr);
+        };
+        if (with_register_poll([&] { return h.open(1, 256, false); }, reg_poll) == 0) {
             uint64_t k = 0, before = g_requests;
-            g_count_allocs = true;
+            g_count_allocs = &g_ctrl_allocs;
             ns = run_host(h, *fn, qd, write, seconds, [&] {
                 if ((++k & 1023) == 0) {
                     spdk_set_thread(svc.app);
@@ -357,9 +370,9 @@ double through_controller(service &svc, mode m, uint32_t qd, bool write, double 
                 spdk_set_thread(svc.io);
                 spdk_thread_poll(svc.io, 0, 0);
             });
-            g_count_allocs = false;
+            g_count_allocs = nullptr;
             g_ctrl_requests += g_requests - before;
-            h.close();
+            with_register_poll([&] { return h.close(); }, reg_poll);
             for (int i = 0; i < 100; i++) {
                 spdk_set_thread(svc.app);
                 virtio_blk_ctrl_progress(ctrl);
@@ -428,6 +441,8 @@ int main(int argc, char **argv)
            "cost target); system = median of %d controller runs - median of %d library runs, alternating; spread = "
            "max-min of the controller runs\n",
            SYSTEM_GOAL_NS, RUNS, RUNS);
+    printf("allocs/req: the system's heap allocations per request: those counted in the service's passes through the "
+           "controller less those of the library alone (the host driver's own are not counted)\n");
     printf("%-10s %-6s %4s %10s %14s %15s %14s %10s %10s %10s %10s\n", "path", "op", "qd", "kIOPS", "ns/req total",
            "ns/req lib+host", "ns/req system", "spread", "keyed/req", "pool/req", "allocs/req");
     // Runs alternate between the library alone and the controller, so that a busy machine's noise does not
@@ -445,7 +460,7 @@ int main(int argc, char **argv)
                 std::vector<double> lib, all;
                 uint64_t moves0 = rdma_null::moves, pool0 = pool_allocs(svc.pool);
                 g_ctrl_requests = 0;
-                g_span_allocs = g_span_requests = 0;
+                g_ctrl_allocs = g_lib_allocs = span_allocs{};
                 bool failed = false;
                 for (int r = 0; r < RUNS; r++) {
                     double l = library_alone(m, qd, write, seconds);
@@ -467,10 +482,17 @@ int main(int argc, char **argv)
                              qd == 32 && s_med > SYSTEM_GOAL_NS ? " over" : "");
                 if (qd == 32 && (failed || s_med < 0 || s_med > SYSTEM_GOAL_NS))
                     over_goal++;
-                printf("%-10s %-6s %4u %10.1f %14.0f %15.0f %14s %10.0f %10.2f %10.2f %10.2f\n", mode_name(m),
+                // Allocations beyond the library and host: fewer than none is a failed count.
+                double allocs = g_ctrl_allocs.per_request() - g_lib_allocs.per_request();
+                char allocs_txt[24];
+                if (allocs < -0.005)
+                    snprintf(allocs_txt, sizeof(allocs_txt), "failed");
+                else
+                    snprintf(allocs_txt, sizeof(allocs_txt), "%.2f", allocs < 0 ? 0.0 : allocs);
+                printf("%-10s %-6s %4u %10.1f %14.0f %15.0f %14s %10.0f %10.2f %10.2f %10s\n", mode_name(m),
                        write ? "write" : "read", qd, a_med > 0 ? 1e6 / a_med : 0.0, a_med, median(lib), sys_txt,
                        spread, (double)(rdma_null::moves - moves0) / n, (double)(pool_allocs(svc.pool) - pool0) / n,
-                       g_span_requests ? (double)g_span_allocs / (double)g_span_requests : 0.0);
+                       allocs_txt);
                 fflush(stdout);
             }
     printf("QD32 rows over the goal or failed: %d\n", over_goal);
