@@ -53,6 +53,20 @@ inline std::string text(const summary &s, const char *fmt = "%.0f")
     return out;
 }
 
+// One field of a point over the repeats that measured it: repeats is a sequence of maps from point keys to
+// results, each with an `ok` flag.
+template <typename Repeats, typename Key, typename Field>
+std::vector<double> over_repeats(const Repeats &repeats, const Key &k, Field field)
+{
+    std::vector<double> out;
+    for (const auto &m : repeats) {
+        auto it = m.find(k);
+        if (it != m.end() && it->second.ok)
+            out.push_back(field(it->second));
+    }
+    return out;
+}
+
 // A figure measured against a bound it cannot beat: the median ratio, or the failure when any repeat beat it.
 // ratios: one per repeat, each the figure over the bound measured beside it.
 inline std::string ratio_to_bound(const std::vector<double> &ratios)

@@ -428,14 +428,8 @@ int main(int argc, char **argv)
 
     using bench_stats::summarize;
     using bench_stats::text;
-    auto collect = [&](std::vector<std::map<key, result>> &v, const key &k, auto field) {
-        std::vector<double> out;
-        for (auto &m : v) {
-            auto it = m.find(k);
-            if (it != m.end() && it->second.ok)
-                out.push_back(field(it->second));
-        }
-        return out;
+    auto collect = [](const std::vector<std::map<key, result>> &v, const key &k, auto field) {
+        return bench_stats::over_repeats(v, k, field);
     };
     auto iops = [](const result &r) { return r.iops; };
     printf("\ncopy bound per poller (a memory-disk IO's two copies, cold disk side and hot buffers, timed together; "

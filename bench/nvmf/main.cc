@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stats.h"
 #include "foundation/logger.h"
 #include "tests/nvmf/nvmf_fixture.h"
 
@@ -24,16 +25,6 @@ using clk = std::chrono::steady_clock;
 
 constexpr uint64_t kBlocks = 1u << 16; // 32 MiB of 512-byte blocks
 constexpr int kRepeats = 5;
-
-struct stats {
-    double median, lo, hi;
-};
-
-stats summarize(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v.front(), v.back()};
-}
 
 void build_io(uint8_t *cmd, bool write, uint64_t slba, uint32_t bytes)
 {
@@ -156,13 +147,11 @@ int main(int argc, char **argv)
                 tgt.push_back(t);
                 own.push_back(x.ns_per_io - t);
             }
-            stats a = summarize(iops), b = summarize(per_io), c = summarize(tgt), d = summarize(own);
-            char s1[64], s2[64], s3[64], s4[64];
-            snprintf(s1, sizeof s1, "%.0f [%.0f-%.0f]", a.median, a.lo, a.hi);
-            snprintf(s2, sizeof s2, "%.0f [%.0f-%.0f]", b.median, b.lo, b.hi);
-            snprintf(s3, sizeof s3, "%.0f [%.0f-%.0f]", c.median, c.lo, c.hi);
-            snprintf(s4, sizeof s4, "%.0f [%.0f-%.0f]", d.median, d.lo, d.hi);
-            printf("%-6u %-6d %-30s %-24s %-24s %-30s%s\n", bytes, queues, s1, s2, s3, s4,
+            using bench_stats::summarize;
+            using bench_stats::text;
+            bench_stats::summary d = summarize(own);
+            printf("%-6u %-6d %-30s %-24s %-24s %-30s%s\n", bytes, queues, text(summarize(iops)).c_str(),
+                   text(summarize(per_io)).c_str(), text(summarize(tgt)).c_str(), text(d).c_str(),
                    d.median < 0 ? "  FAILED MEASUREMENT: below the target's share" : "");
             failed += d.median < 0;
         }

@@ -548,15 +548,7 @@ int main(int argc, char **argv)
 
     using bench_stats::summarize;
     using bench_stats::text;
-    auto values = [&](const key &k, auto field) {
-        std::vector<double> out;
-        for (auto &m : res) {
-            auto it = m.find(k);
-            if (it != m.end() && it->second.ok)
-                out.push_back(field(it->second));
-        }
-        return out;
-    };
+    auto values = [&](const key &k, auto field) { return bench_stats::over_repeats(res, k, field); };
     auto iops = [](const point &p) { return p.iops; };
     printf("\nIOPS: median [range, repeats]; us/IO = n / IOPS (per poller); busy = the bare adapter's poller busy "
            "time per IO\n");

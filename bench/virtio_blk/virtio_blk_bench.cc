@@ -20,6 +20,7 @@
 #include <rdma_plat.h>
 
 #include "bench/common/alloc_count.h"
+#include "bench/common/stats.h"
 
 #include "device/pci_mgr.h"
 #include "foundation/io_threads.h"
@@ -448,10 +449,7 @@ int main(int argc, char **argv)
     // Runs alternate between the library alone and the controller, so that a busy machine's noise does not
     // land on one side; each pair gives one figure of the system's cost. The keyed and pool columns tell the
     // paths apart: key-translated bdev transfers and pool allocations per request.
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
+    auto median = [](const std::vector<double> &v) { return bench_stats::summarize(v).median; };
     g_nb_bufs.reserve(1024);
     int over_goal = 0;
     for (mode m : {mode::zcopy, mode::pool, mode::bounce})
